@@ -1,0 +1,34 @@
+#pragma once
+// Pure helpers of the line protocol, shared by the control, the emulator and
+// the fuzz targets.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tkr740::codec {
+
+// The receive buffer is capped far above any real line; at the cap the line
+// so far is dropped and collection starts again.
+constexpr int32_t kRxCap = 64 * 1024;
+
+// Value of two characters read as hexadecimal; stops at the first non-digit.
+uint8_t HexVal(std::string_view t);
+// Sum modulo 256 of n bytes from index k; 0 when n <= 0 or out of range.
+uint8_t CalcChkSum(const uint8_t* a, std::size_t size, int32_t n, int32_t k);
+// Card number digits from the reader's scrambled hex text.
+std::string DecodeCardID(std::string_view s, uint8_t seed);
+// Numeric value of the text after the first "COM" (any case), rounded half
+// to even; "" when there is no "COM". Text that does not start a number gives 0.
+bool HasCom(std::string_view name);
+int32_t PortNumber(std::string_view name);
+// Lenient leading number of a text (spaces skipped), rounded half to even.
+double LeadingNumber(std::string_view s);
+int32_t RoundHalfEven(double v);
+// The rate field of a settings text, and the text with its rate replaced.
+int32_t SettingsRate(std::string_view szSettings);
+std::string SettingsWithRate(std::string_view szSettings, int32_t lRate);
+// The 15 rates a line accepts.
+bool IsAcceptedRate(int64_t lBaud);
+
+} // namespace tkr740::codec

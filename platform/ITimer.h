@@ -1,0 +1,20 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+
+namespace tkr740 {
+
+// A periodic timer whose ticks arrive on the thread that runs the control.
+// Created disabled.
+class ITimer {
+public:
+    virtual ~ITimer() = default;
+    virtual void Interval(uint32_t ms) = 0;
+    virtual uint32_t Interval() const = 0;
+    virtual void Enabled(bool bEnabled) = 0;
+    virtual bool Enabled() const = 0;
+
+    std::function<void()> OnTimer;
+};
+
+} // namespace tkr740
