@@ -55,7 +55,14 @@ public:
 private:
     friend class SimPlatform;
     friend class SimComm;
-    struct Chunk { uint32_t at; std::vector<uint8_t> bytes; };
+    // Byte i of a chunk arrives at start + (i + 1) * byteMs.
+    struct Chunk {
+        uint32_t at;
+        std::vector<uint8_t> bytes;
+        double start = 0;
+        double byteMs = 0;
+        std::size_t delivered = 0;
+    };
     SimPlatform* m_platform = nullptr;
     std::vector<uint8_t> m_written;
     std::vector<uint32_t> m_writeTimes;
@@ -115,6 +122,13 @@ public:
     uint64_t SleptMs() const { return m_sleptMs; }   // total plain-sleep time
     uint64_t PumpCount() const { return m_pumps; }
 
+    // Like Qt, a timer whose handler still runs is not fired again by a
+    // nested pump. true lets it re-enter (to prove a handler's own guard).
+    void SetTimerReentry(bool bReentry);
+    // Errors that escaped a handler or a posted action, in order (they are
+    // also passed to OnUnhandledError, or written to standard error).
+    const std::vector<std::string>& UnhandledErrors() const;
+
     // Internals used by the sim's own components.
     void Advance(uint32_t ms);
     void DoEvents();
@@ -123,7 +137,10 @@ private:
     friend class SimComm;
     friend class SimTimer;
     friend class SimSysInfo;
+    friend class SimSerialDevice;
     struct Impl;
+    void DropDue(SimSerialDevice& dev);
+    void Dispatch(const std::function<void()>& fn);
     std::unique_ptr<Impl> m_impl;
     uint64_t m_now = 0;
     uint32_t m_startTick;
