@@ -1,0 +1,11 @@
+#include "frmMain.h"
+
+namespace tkr740 {
+
+// Kept apart so that hosts on another platform never pull in the Linux one.
+frmMain::frmMain(QWidget* parent)
+    : frmMain(DefaultPlatform(), parent)
+{
+}
+
+} // namespace tkr740
