@@ -1,0 +1,331 @@
+#include "LinuxComm.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include "LineTermios.h"
+#include "platform/SettingsText.h"
+
+namespace tkr740::linux_platform {
+
+namespace {
+
+std::string ErrnoText(int e) { return std::strerror(e); }
+
+bool IsVanishedErrno(int e) { return e == EIO || e == ENXIO || e == ENODEV || e == EPIPE || e == EBADF; }
+
+int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+LinuxComm::LinuxComm(IPortList& ports, IEventLoop& loop, CommRegistry& registry, std::shared_ptr<const SysCalls> sys,
+                     Options opt)
+    : m_ports(ports)
+    , m_loop(loop)
+    , m_registry(registry)
+    , m_sys(sys ? std::move(sys) : RealSysCalls())
+    , m_opt(opt)
+{
+    if (m_opt.nInputCap == 0)
+        m_opt.nInputCap = 1;
+}
+
+LinuxComm::~LinuxComm() { Close(); }
+
+void LinuxComm::PortOpen(bool bOpen)
+{
+    if (bOpen) {
+        if (m_fd >= 0)
+            throw CommError(CommErrc::PortAlreadyOpen);
+        Open();
+    } else {
+        Close();
+    }
+}
+
+void LinuxComm::CommPort(int16_t nPort)
+{
+    if (nPort < 1 || nPort > 255)
+        throw CommError(CommErrc::InvalidPortNumber);
+    if (m_fd >= 0)
+        throw CommError(CommErrc::PortAlreadyOpen);
+    m_nPort = nPort;
+}
+
+void LinuxComm::Settings(const std::string& szSettings)
+{
+    auto ls = ParseSettings(szSettings);
+    if (!ls)
+        throw CommError(CommErrc::InvalidSettings, "\"" + szSettings + "\"");
+    if (m_fd >= 0 && !m_bGone) {
+        if (int e = ApplyLineSettings(*m_sys, m_fd, *ls))
+            throw CommError(CommErrc::SetStateFailed, ErrnoText(e));
+    }
+    m_szSettings = szSettings;
+}
+
+void LinuxComm::FailOpen(CommErrc code, const std::string& szDevice, int sysErrno, const std::string& szReason)
+{
+    OpenFailure f;
+    f.nPort = m_nPort;
+    f.szDevice = szDevice;
+    f.sysErrno = sysErrno;
+    f.szReason = szReason;
+    m_registry.RecordFailure(f);
+    throw CommError(code, szReason);
+}
+
+void LinuxComm::Open()
+{
+    const std::string szName = "COM" + std::to_string(m_nPort);
+    auto ls = ParseSettings(m_szSettings);
+    if (!ls) // Settings() never stores such a text; kept for safety
+        FailOpen(CommErrc::InvalidSettings, {}, 0, "settings \"" + m_szSettings + "\" refused");
+
+    std::string szDevice;
+    for (const PortEntry& e : m_ports.Ports()) {
+        if (e.nNumber == m_nPort) {
+            szDevice = e.szDevice;
+            break;
+        }
+    }
+    if (szDevice.empty())
+        FailOpen(CommErrc::PortNotFound, {}, 0, "no serial device is listed as " + szName);
+
+    int fd;
+    do {
+        errno = 0;
+        fd = m_sys->open(szDevice.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        int e = errno;
+        std::string why = szDevice + ": " + ErrnoText(e);
+        switch (e) {
+        case ENOENT:
+        case ENODEV:
+        case ENXIO: FailOpen(CommErrc::PortNotFound, szDevice, e, why);
+        case EACCES:
+        case EPERM:
+            FailOpen(CommErrc::PermissionDenied, szDevice, e,
+                     why + " (join the dialout group: sudo usermod -aG dialout $USER, then log in again)");
+        case EBUSY: FailOpen(CommErrc::PortBusy, szDevice, e, why + " (in use by another program)");
+        default: FailOpen(CommErrc::OpenFailed, szDevice, e, why);
+        }
+    }
+
+    // From here on a failure must not leak the descriptor.
+    auto fail = [&](CommErrc code, int e, const std::string& why) {
+        m_sys->close(fd);
+        FailOpen(code, szDevice, e, why);
+    };
+
+    struct stat st {};
+    if (m_sys->fstat(fd, &st) != 0)
+        fail(CommErrc::OpenFailed, errno, szDevice + ": " + ErrnoText(errno));
+    if (!S_ISCHR(st.st_mode))
+        fail(CommErrc::OpenFailed, 0, szDevice + ": not a character device");
+
+    int r;
+    do {
+        errno = 0;
+        r = m_sys->flock(fd, LOCK_EX | LOCK_NB);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        int e = errno;
+        if (e == EWOULDBLOCK)
+            fail(CommErrc::PortBusy, e, szDevice + ": in use by another program");
+        fail(CommErrc::OpenFailed, e, szDevice + ": lock failed: " + ErrnoText(e));
+    }
+    // Keeps out openers that ignore the lock; root passes it anyway.
+    m_sys->ioctl(fd, TIOCEXCL, nullptr);
+
+    if (int e = ApplyLineSettings(*m_sys, fd, *ls))
+        fail(CommErrc::SetStateFailed, e, szDevice + ": cannot configure the line: " + ErrnoText(e));
+
+    // Bytes that arrived before we opened belong to nobody.
+    m_sys->ioctl(fd, TCFLSH, reinterpret_cast<void*>(static_cast<intptr_t>(TCIFLUSH)));
+
+    m_fd = fd;
+    m_szDevice = szDevice;
+    m_bGone = false;
+    m_abyIn.clear();
+    m_nCommEvent = 0;
+    SetModemLine(TIOCM_DTR, m_bDtr);
+    SetModemLine(TIOCM_RTS, m_bRts);
+    m_registry.AddLine(fd);
+    m_registry.ClearFailure(m_nPort);
+    try {
+        m_watch = m_loop.WatchReadable(fd, [this] { OnReadable(); });
+    } catch (...) {
+        Close();
+        throw;
+    }
+}
+
+void LinuxComm::Close()
+{
+    m_watch.reset();
+    if (m_fd >= 0) {
+        m_registry.RemoveLine(m_fd);
+        m_sys->close(m_fd); // also drops the lock; never retried on EINTR
+    }
+    m_fd = -1;
+    m_szDevice.clear();
+    m_bGone = false;
+    m_abyIn.clear();
+}
+
+void LinuxComm::SetModemLine(int bit, bool bOn)
+{
+    if (m_fd < 0 || m_bGone)
+        return;
+    int bits = bit;
+    // Pseudo-terminals and some adapters have no modem lines (ENOTTY, EINVAL).
+    m_sys->ioctl(m_fd, bOn ? TIOCMBIS : TIOCMBIC, &bits);
+}
+
+void LinuxComm::DTREnable(bool b)
+{
+    m_bDtr = b;
+    SetModemLine(TIOCM_DTR, b);
+}
+
+void LinuxComm::RTSEnable(bool b)
+{
+    m_bRts = b;
+    SetModemLine(TIOCM_RTS, b);
+}
+
+bool LinuxComm::Watching() const { return m_watch && m_watch->Enabled(); }
+
+void LinuxComm::UpdateWatch()
+{
+    if (m_watch)
+        m_watch->Enabled(m_fd >= 0 && !m_bGone && m_abyIn.size() < m_opt.nInputCap);
+}
+
+void LinuxComm::InBufferCount(int32_t nCount)
+{
+    if (nCount != 0)
+        return;
+    m_abyIn.clear();
+    if (m_fd >= 0 && !m_bGone)
+        m_sys->ioctl(m_fd, TCFLSH, reinterpret_cast<void*>(static_cast<intptr_t>(TCIFLUSH)));
+    UpdateWatch();
+}
+
+void LinuxComm::Input(std::vector<uint8_t>& abyData)
+{
+    abyData.assign(m_abyIn.begin(), m_abyIn.end());
+    m_abyIn.clear();
+    UpdateWatch();
+}
+
+void LinuxComm::MarkGone()
+{
+    m_bGone = true;
+    UpdateWatch();
+}
+
+bool LinuxComm::Drain()
+{
+    bool bAdded = false;
+    uint8_t chunk[4096];
+    while (m_abyIn.size() < m_opt.nInputCap) {
+        std::size_t want = std::min(sizeof chunk, m_opt.nInputCap - m_abyIn.size());
+        errno = 0;
+        ssize_t n = m_sys->read(m_fd, chunk, want);
+        if (n > 0) {
+            m_abyIn.insert(m_abyIn.end(), chunk, chunk + n);
+            bAdded = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        // End of file or any other error: a hung-up or vanished device.
+        // Watching it further would only spin.
+        MarkGone();
+        break;
+    }
+    return bAdded;
+}
+
+void LinuxComm::OnReadable()
+{
+    if (m_fd < 0 || m_bGone)
+        return;
+    bool bAdded = Drain();
+    if (!bAdded && !m_bGone) {
+        // Woken with nothing to read: a hang-up that read() does not report.
+        pollfd p {m_fd, POLLIN, 0};
+        if (m_sys->poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p.revents & POLLIN))
+            MarkGone();
+    }
+    UpdateWatch();
+    if (bAdded && m_nRThreshold > 0 && m_abyIn.size() >= static_cast<std::size_t>(m_nRThreshold)) {
+        m_nCommEvent = comEvReceive;
+        // Last thing: the handler may close or destroy this component.
+        if (auto handler = OnComm)
+            handler();
+    }
+}
+
+void LinuxComm::Output(const uint8_t* pData, std::size_t nLen)
+{
+    if (m_fd < 0)
+        throw CommError(CommErrc::PortNotOpen);
+    if (m_bGone)
+        throw CommError(CommErrc::DeviceRemoved, m_szDevice);
+    std::size_t done = 0;
+    int64_t deadline = NowMs() + m_opt.nWriteStallMs;
+    while (done < nLen) {
+        errno = 0;
+        ssize_t n = m_sys->write(m_fd, pData + done, nLen - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            deadline = NowMs() + m_opt.nWriteStallMs;
+            continue;
+        }
+        int e = n < 0 ? errno : EAGAIN;
+        if (e == EINTR)
+            continue;
+        if (e == EAGAIN || e == EWOULDBLOCK) {
+            int64_t left = deadline - NowMs();
+            if (left <= 0)
+                throw CommError(CommErrc::WriteFailed, m_szDevice + ": output stalled (" + std::to_string(done) + " of " +
+                                                           std::to_string(nLen) + " bytes sent)");
+            pollfd p {m_fd, POLLOUT, 0};
+            int r = m_sys->poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
+            if (r < 0 && errno != EINTR)
+                throw CommError(CommErrc::WriteFailed, m_szDevice + ": " + ErrnoText(errno));
+            if (r == 0) // waited the whole time and nothing drained
+                throw CommError(CommErrc::WriteFailed, m_szDevice + ": output stalled (" + std::to_string(done) +
+                                                           " of " + std::to_string(nLen) + " bytes sent)");
+            if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p.revents & POLLOUT)) {
+                MarkGone();
+                throw CommError(CommErrc::DeviceRemoved, m_szDevice);
+            }
+            continue;
+        }
+        if (IsVanishedErrno(e)) {
+            MarkGone();
+            throw CommError(CommErrc::DeviceRemoved, m_szDevice + ": " + ErrnoText(e));
+        }
+        throw CommError(CommErrc::WriteFailed, m_szDevice + ": " + ErrnoText(e));
+    }
+}
+
+} // namespace tkr740::linux_platform
