@@ -578,6 +578,13 @@ void SimPlatform::Dispatch(const std::function<void()>& fn)
 void SimPlatform::DoEvents()
 {
     ++m_pumps;
+    if (m_now != m_spinAt) {
+        m_spinAt = m_now;
+        m_spinCount = 0;
+    } else if (m_spinPumpsPerMs > 0 && ++m_spinCount >= m_spinPumpsPerMs) {
+        m_spinAt = ++m_now;
+        m_spinCount = 0;
+    }
     Impl& impl = *m_impl;
     const double now = static_cast<double>(m_now);
 

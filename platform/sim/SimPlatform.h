@@ -125,6 +125,10 @@ public:
     // Like Qt, a timer whose handler still runs is not fired again by a
     // nested pump. true lets it re-enter (to prove a handler's own guard).
     void SetTimerReentry(bool bReentry);
+    // A loop that pumps without sleeping still sees the tick move, as on a
+    // real machine: after this many pumps at one virtual instant the clock
+    // advances 1 ms (default 100; 0 never advances).
+    void SetSpinPumpsPerMs(uint32_t nPumps) { m_spinPumpsPerMs = nPumps; }
     // Errors that escaped a handler or a posted action, in order (they are
     // also passed to OnUnhandledError, or written to standard error).
     const std::vector<std::string>& UnhandledErrors() const;
@@ -146,6 +150,9 @@ private:
     uint32_t m_startTick;
     uint64_t m_sleptMs = 0;
     uint64_t m_pumps = 0;
+    uint32_t m_spinPumpsPerMs = 100;
+    uint64_t m_spinAt = UINT64_MAX;
+    uint32_t m_spinCount = 0;
 };
 
 } // namespace tkr740::sim

@@ -1,0 +1,130 @@
+#include <string_view>
+
+#include "Codec.h"
+#include "platform/IPlatform.h"
+#include "ucTKR740.h"
+
+namespace tkr740 {
+
+namespace {
+constexpr uint8_t STX = 0x02, ACK = 0x06, BEL = 0x07, LF = 0x0A, CR = 0x0D, NAK = 0x15, ESC = 0x1B;
+constexpr int16_t kEvCard = 1, kEvCardRemove = 2, kEvKeyPress = 3;
+} // namespace
+
+void ucTKR740::MSComm_OnComm()
+{
+    if (MSComm->CommEvent() == comEvReceive) {
+        m_bRxEvent = true;
+        TimerReceive->Enabled(true);
+    }
+}
+
+void ucTKR740::TimerReceive_Timer()
+{
+    TimerReceive->Enabled(false);
+    // A port closed since the notification has nothing left to read.
+    if (!MSComm->PortOpen())
+        return;
+    if (MSComm->InBufferCount() > 0) {
+        MSComm->Input(m_abyInput); // one read per tick, into a buffer reused across ticks
+        for (uint8_t b : m_abyInput)
+            ProcessRxByte(b);
+    }
+    if (MSComm->InBufferCount() > 0)
+        TimerReceive->Enabled(true);
+}
+
+void ucTKR740::ProcessRxByte(uint8_t b)
+{
+    switch (b) {
+    case STX:
+        ResetReceive();
+        m_bSkipLF = false;
+        return;
+    case ACK:
+    case NAK:
+        return;
+    case BEL:
+        QueueEvent(kEvKeyPress);
+        return;
+    case ESC:
+        QueueEvent(kEvCardRemove);
+        m_bEscape = true;
+        return;
+    case CR:
+        break;
+    case LF:
+        if (m_bSkipLF) {
+            m_bSkipLF = false;
+            return;
+        }
+        AddRxByte(b);
+        return;
+    default:
+        AddRxByte(b);
+        return;
+    }
+
+    // CR: the line ends.
+    m_bRxDone = true;
+    m_bSkipLF = true;
+    if (m_bRxChkSum && m_lRxLen > 2) {
+        m_lRxLen -= 2;
+        const uint8_t sum = codec::CalcChkSum(m_abyRxBuf.data(), m_abyRxBuf.size(), m_lRxLen, 0);
+        const std::string_view digits(reinterpret_cast<const char*>(m_abyRxBuf.data()) + m_lRxLen, 2);
+        m_bRxChkOK = codec::HexVal(digits) == sum;
+    } else {
+        m_bRxChkOK = true;
+    }
+    // A waiting command takes the line; a failed one stays until the next reset.
+    if (m_bCmdBusy || !m_bRxChkOK)
+        return;
+
+    const int32_t len = m_lRxLen;
+    if (len == 0)
+        return;
+    std::string line = GetRxString();
+    m_lRxLen = 0;
+    if (len == 18 || len == 22 || len == 30)
+        QueueEvent(kEvCard, {"*" + codec::DecodeCardID(line, 0)});
+    else
+        QueueEvent(kEvCard, {std::move(line)});
+}
+
+void ucTKR740::ResetReceive()
+{
+    if (MSComm->PortOpen())
+        MSComm->InBufferCount(0);
+    m_bRxDone = false;
+    m_bEscape = false;
+    m_bRxChkOK = false;
+    m_lRxLen = 0;
+}
+
+void ucTKR740::AddRxByte(uint8_t b)
+{
+    // A line that never ends would grow without bound: at the cap the line
+    // so far is dropped and collection starts again.
+    if (m_lRxLen >= codec::kRxCap)
+        m_lRxLen = 0;
+    const auto index = static_cast<std::size_t>(m_lRxLen);
+    if (index >= m_abyRxBuf.size())
+        m_abyRxBuf.resize(index + 101);
+    m_abyRxBuf[index] = b;
+    ++m_lRxLen;
+}
+
+std::string ucTKR740::GetRxString() const
+{
+    if (m_lRxLen <= 0)
+        return {};
+    return std::string(m_abyRxBuf.begin(), m_abyRxBuf.begin() + m_lRxLen);
+}
+
+void ucTKR740::QueueEvent(int16_t nCode, std::vector<std::string> aValues)
+{
+    TimerEvent->Enabled(true);
+    m_colEvents.push_back(EventItem{nCode, std::move(aValues)});
+}
+
+} // namespace tkr740
