@@ -18,37 +18,45 @@ struct CommandSpec {
     const char* name;
     int minArgs, maxArgs;
     bool needsReader;
-    const char* usage; // after "tkr740 [OPTIONS] "
+    const char* usage;   // after "tkr740 [OPTIONS] "
+    const char* summary; // for the tool's help
     const char* help;
 };
 
 constexpr std::array kCommands{
     CommandSpec{Command::Ports, "ports", 0, 0, false, "ports",
+                "the port list: index, name, device path, description",
                 "Lists the serial ports, one a line: index, name, device path, description\n"
                 "(USB vendor:product ids, maker, product, serial number, where known).\n"
                 "JSON: {\"event\":\"port-entry\",\"index\",\"name\",\"device\",\"vendor_id\",\"product_id\",\n"
                 "       \"manufacturer\",\"product\",\"serial\"}\n"},
     CommandSpec{Command::Scan, "scan", 0, 1, false, "scan [DEFAULT]",
+                "find the reader (DEFAULT, e.g. COM3, first); prints \"COMn MODULE\"",
                 "Tries the ports one after the other (DEFAULT, e.g. COM3, first; --port COMn\n"
                 "serves as DEFAULT too) and prints the port and module name of the first reader\n"
                 "that answers: \"COMn MODULE\". Exit status 1 when none answers.\n"
                 "JSON: {\"event\":\"scan\",\"port\",\"module\"}\n"},
     CommandSpec{Command::Info, "info", 0, 0, true, "info",
+                "the reader's module name and version",
                 "Prints the reader's module name and version, on two lines:\n"
                 "  module: NAME\n"
                 "  version: VERSION\n"
                 "JSON: {\"event\":\"info\",\"port\",\"module\",\"version\"}\n"},
     CommandSpec{Command::Read, "read", 0, 0, true, "read",
+                "one card request; prints the card number",
                 "Asks the reader for the card on it and prints the card number alone.\n"
                 "Exit status 1 when there is no card or no reply.\n"
                 "JSON: {\"event\":\"card\",\"port\",\"card\"}\n"},
     CommandSpec{Command::Alarm, "alarm", 0, 0, true, "alarm",
+                "sound the reader's alarm",
                 "Sounds the reader's alarm. Prints nothing.\n"
                 "JSON: {\"event\":\"alarm\",\"port\"}\n"},
     CommandSpec{Command::Beep, "beep", 0, 0, true, "beep",
+                "make the reader beep",
                 "Makes the reader beep. Prints nothing.\n"
                 "JSON: {\"event\":\"beep\",\"port\"}\n"},
     CommandSpec{Command::Send, "send", 1, 1, true, "send [--timeout MS] [--tx-checksum] [--rx-checksum] TEXT",
+                "a framed command; prints the reply",
                 "Sends TEXT (its bytes as given) to the reader in a frame, up to three times,\n"
                 "and prints the reply line.\n"
                 "  --timeout MS     wait up to MS ms of silence for the reply (default 1000);\n"
@@ -58,6 +66,7 @@ constexpr std::array kCommands{
                 "Exit status 1 when no valid reply came.\n"
                 "JSON: {\"event\":\"send\",\"port\",\"command\",\"reply\"}\n"},
     CommandSpec{Command::Watch, "watch", 0, 0, false, "watch",
+                "print every event until interrupted",
                 "Prints every event of the reader until interrupted (Ctrl-C, SIGTERM), one a\n"
                 "line after a time stamp (HH:MM:SS.mmm):\n"
                 "  open COMn MODULE     the reader taken at start\n"
@@ -240,13 +249,11 @@ std::string HelpText(Command command)
         "Commands:\n";
     for (const auto& c : kCommands) {
         std::string line = std::string("  ") + c.usage;
-        const std::string_view help = c.help;
-        const std::string first(help.substr(0, help.find('\n')));
         if (line.size() < 19)
             line.append(19 - line.size(), ' ');
         else
             line += "\n                   ";
-        text += line + first + "\n";
+        text += line + c.summary + "\n";
     }
     text +=
         "\n"
