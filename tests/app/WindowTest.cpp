@@ -442,6 +442,17 @@ TEST_F(WindowTest, LogLineFormatAndTrimming)
     EXPECT_EQ(w->txtView->Text(), QStringLiteral("00") + sep + QStringLiteral("05 - x\u00E9\r\n"));
     // The view shows the same text, with plain line breaks.
     EXPECT_EQ(w->txtView->toPlainText(), QStringLiteral("00") + sep + QStringLiteral("05 - x\u00E9\n"));
+
+    // Any byte from the line is kept as one character, NUL and CR included.
+    std::string all;
+    for (int b = 0; b < 256; ++b)
+        all += static_cast<char>(b);
+    w->txtView->SetText(QString());
+    w->ShowMsg(all);
+    const QString text = w->txtView->Text();
+    ASSERT_EQ(text.size(), 8 + 256 + 2);
+    for (int b = 0; b < 256; ++b)
+        EXPECT_EQ(text[8 + b].unicode(), b);
 }
 
 TEST_F(WindowTest, DoubleClickEmptiesTheLog)
