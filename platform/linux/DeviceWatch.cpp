@@ -21,6 +21,8 @@ DeviceWatch::DeviceWatch(IEventLoop& loop, LinuxPortList& ports, Sink sink)
     , m_sink(std::move(sink))
     , m_alive(std::make_shared<bool>(true))
 {
+    if (m_ports.GetConfig().systemPorts)
+        m_sysNumbers = m_ports.SystemPortNumbers();
     StartUdev();
     StartDir();
 }
@@ -53,7 +55,6 @@ void DeviceWatch::StartUdev()
         StopUdev();
         return;
     }
-    m_sysNumbers = m_ports.SystemPortNumbers();
     m_udevWatch = m_loop.WatchReadable(udev_monitor_get_fd(m_monitor), [this] { OnUdev(); });
 }
 
@@ -79,22 +80,21 @@ void DeviceWatch::OnUdev()
         const char* sysname = udev_device_get_sysname(dev);
         std::string szAction = action ? action : "", szName = sysname ? sysname : "";
         udev_device_unref(dev);
-        if (szName.empty() || (szAction != "add" && szAction != "remove"))
-            continue;
-
-        // A removed device is gone from sysfs: its number is the one it had.
-        auto before = m_sysNumbers;
-        m_sysNumbers = m_ports.SystemPortNumbers();
-        if (szAction == "add") {
-            auto it = m_sysNumbers.find(szName);
-            if (it != m_sysNumbers.end())
-                Emit(true, it->second);
-        } else {
-            auto it = before.find(szName);
-            if (it != before.end())
-                Emit(false, it->second);
-        }
+        KernelDeviceEvent(szAction, szName);
     }
+}
+
+void DeviceWatch::KernelDeviceEvent(const std::string& szAction, const std::string& szSysName)
+{
+    if (!m_ports.GetConfig().systemPorts || szSysName.empty() || (szAction != "add" && szAction != "remove"))
+        return;
+    // A removed device is gone from sysfs: its number is the one it had.
+    auto before = m_sysNumbers;
+    m_sysNumbers = m_ports.SystemPortNumbers();
+    const auto& numbers = szAction == "add" ? m_sysNumbers : before;
+    auto it = numbers.find(szSysName);
+    if (it != numbers.end())
+        Emit(szAction == "add", it->second);
 }
 
 // --- the port directory -----------------------------------------------------

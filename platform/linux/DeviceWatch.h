@@ -31,6 +31,11 @@ public:
     bool UdevActive() const { return m_udevWatch != nullptr; }
     bool DirActive() const { return m_dirWd >= 0; }
 
+    // A kernel tty device event ("add", "remove"; others are ignored) by its
+    // kernel name, as the udev monitor reports it. Devices the port list
+    // leaves out (consoles, empty UART slots) give no notification.
+    void KernelDeviceEvent(const std::string& szAction, const std::string& szSysName);
+
 private:
     void StartUdev();
     void StopUdev();

@@ -44,7 +44,7 @@ public:
     // stop them explicitly (stop before the QCoreApplication goes).
     void StartDeviceWatch();
     void StopDeviceWatch();
-    const linux_platform::DeviceWatch* DeviceWatcher() const { return m_watch.get(); }
+    linux_platform::DeviceWatch* DeviceWatcher() { return m_watch.get(); }
 
     // Delivers a notification to every live SysInfo, as the watch does.
     void DeliverDeviceChange(bool bArrival, const std::string& szName);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -153,6 +154,46 @@ TEST_F(PortDirWatch, EveryLiveSysInfoIsToldAndErrorsDoNotReachQt)
     ASSERT_TRUE(SpinUntil([&] { return ticks >= 2; }, 5000));
     timer->Enabled(false);
     EXPECT_EQ(errors.back(), "tick failed");
+}
+
+TEST(KernelDevices, EventsMapToTheListsNumbers)
+{
+    TempDir tmp;
+    const std::string tty = tmp / "sys/class/tty";
+    auto addTty = [&](const std::string& name, const char* type) {
+        const std::string dev = tmp / ("sys/devices/" + name);
+        std::filesystem::create_directories(dev);
+        std::filesystem::create_directories(tty + "/" + name);
+        ASSERT_EQ(symlink(dev.c_str(), (tty + "/" + name + "/device").c_str()), 0);
+        if (type)
+            std::ofstream(tty + "/" + name + "/type") << type << "\n";
+    };
+    addTty("ttyS0", "4");
+    addTty("ttyS1", "0");
+
+    LinuxQtPlatform::Config cfg;
+    cfg.sysfsRoot = tmp / "sys";
+    cfg.portsDir.clear();
+    LinuxQtPlatform platform(cfg);
+    auto info = platform.CreateSysInfo(); // with or without a udev daemon, nothing fails
+    std::vector<Note> notes;
+    info->DeviceArrival = [&](int32_t, int32_t, const std::string& name, int32_t) { notes.push_back({true, name}); };
+    info->DeviceRemoveComplete = [&](int32_t, int32_t, const std::string& name, int32_t) {
+        notes.push_back({false, name});
+    };
+    auto* watch = platform.DeviceWatcher();
+    ASSERT_NE(watch, nullptr);
+
+    addTty("ttyUSB0", nullptr);
+    watch->KernelDeviceEvent("add", "ttyUSB0");
+    watch->KernelDeviceEvent("change", "ttyUSB0");
+    watch->KernelDeviceEvent("add", "ttyS1"); // an empty UART slot
+    addTty("ttyAMA0", nullptr);
+    watch->KernelDeviceEvent("add", "ttyAMA0");
+    std::filesystem::remove_all(tty + "/ttyUSB0"); // gone from sysfs before the event
+    watch->KernelDeviceEvent("remove", "ttyUSB0");
+    watch->KernelDeviceEvent("remove", "ttyUSB9");
+    EXPECT_EQ(notes, (std::vector<Note> {{true, "COM5"}, {true, "COM17"}, {false, "COM5"}}));
 }
 
 TEST(QtTimer, RunsOnlyWhileEnabledWithAnInterval)
