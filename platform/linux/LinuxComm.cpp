@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <thread>
 
 #include "LineTermios.h"
 #include "platform/SettingsText.h"
@@ -291,18 +292,23 @@ void LinuxComm::Output(const uint8_t* pData, std::size_t nLen)
         throw CommError(CommErrc::DeviceRemoved, m_szDevice);
     std::size_t done = 0;
     int64_t deadline = NowMs() + m_opt.nWriteStallMs;
+    bool bPolledReady = false;
     while (done < nLen) {
         errno = 0;
         ssize_t n = m_sys->write(m_fd, pData + done, nLen - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             deadline = NowMs() + m_opt.nWriteStallMs;
+            bPolledReady = false;
             continue;
         }
         int e = n < 0 ? errno : EAGAIN;
         if (e == EINTR)
             continue;
         if (e == EAGAIN || e == EWOULDBLOCK) {
+            // Said writable, then refused again: pause rather than spin.
+            if (bPolledReady)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             int64_t left = deadline - NowMs();
             if (left <= 0)
                 throw CommError(CommErrc::WriteFailed, m_szDevice + ": output stalled (" + std::to_string(done) + " of " +
@@ -318,6 +324,7 @@ void LinuxComm::Output(const uint8_t* pData, std::size_t nLen)
                 MarkGone();
                 throw CommError(CommErrc::DeviceRemoved, m_szDevice);
             }
+            bPolledReady = r > 0;
             continue;
         }
         if (IsVanishedErrno(e)) {

@@ -430,7 +430,9 @@ TEST_F(CommOverPty, OpenFailuresMapToErrorsWithTheSystemsReason)
 TEST_F(CommOverPty, WritesRetryInterruptsContinueShortWritesAndGiveUpOnStalls)
 {
     auto faults = std::make_shared<Faults>();
-    Platform(FaultySys(faults));
+    LinuxComm::Options opt;
+    opt.nWriteStallMs = 50;
+    Platform(FaultySys(faults), opt);
     auto comm = OpenComm();
     const std::string msg = "\x02N0123456789ABCDEF\r";
     auto send = [&] { comm->Output(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()); };
@@ -457,6 +459,12 @@ TEST_F(CommOverPty, WritesRetryInterruptsContinueShortWritesAndGiveUpOnStalls)
     faults->writes = 0;
     EXPECT_EQ(ErrcOf(send), CommErrc::WriteFailed);
     EXPECT_LE(faults->writes, 2);
+
+    // A device that claims room but takes nothing: paced, then given up.
+    faults->pollResult = 1;
+    faults->writes = 0;
+    EXPECT_EQ(ErrcOf(send), CommErrc::WriteFailed);
+    EXPECT_LE(faults->writes, 60);
 
     // The device gone under the write.
     faults->writeEagain = 0;
