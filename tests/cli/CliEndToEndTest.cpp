@@ -288,6 +288,10 @@ TEST_F(Cli, ExitCodes)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "error: no reader found\n");
 
+    r = RunTool(Tool({"ports"}), kRun);
+    EXPECT_EQ(r.rc, 0) << "an empty list is still a list";
+    EXPECT_EQ(r.out, "");
+
     r = RunTool(Tool({"--port", "COM9", "read"}), kRun);
     EXPECT_EQ(r.rc, 3) << "a port that is not there";
     EXPECT_NE(r.err.find("error: COM9 could not be opened: "), std::string::npos) << r.err;

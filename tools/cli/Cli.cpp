@@ -37,6 +37,39 @@ extern "C" void OnStopSignal(int)
     errno = saved;
 }
 
+// SIGINT and SIGTERM turned into bytes on g_sigPipe while it lives.
+class StopSignals {
+public:
+    StopSignals()
+    {
+        if (pipe2(g_sigPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+            return;
+        struct sigaction sa {};
+        sa.sa_handler = OnStopSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        sigaction(SIGINT, &sa, nullptr);
+        sigaction(SIGTERM, &sa, nullptr);
+        m_ok = true;
+    }
+    ~StopSignals()
+    {
+        if (!m_ok)
+            return;
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+        close(g_sigPipe[0]);
+        close(g_sigPipe[1]);
+        g_sigPipe[0] = g_sigPipe[1] = -1;
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+    bool Ok() const { return m_ok; }
+
+private:
+    bool m_ok = false;
+};
+
 class Session {
 public:
     Session(const Invocation& inv, IPlatform& platform, Output& out) : m_inv(inv), m_platform(platform), m_out(out)
@@ -59,7 +92,7 @@ public:
         try {
             const int rc = Dispatch();
             if (m_out.Failed()) {
-                m_out.Error("standard output: " + std::string(std::strerror(EPIPE)));
+                m_out.Error("standard output: " + std::string(std::strerror(m_out.FailureErrno())));
                 return kSystem;
             }
             return rc;
@@ -146,6 +179,8 @@ private:
     int Ports()
     {
         const std::vector<PortEntry> ports = m_platform.PortList().Ports();
+        if (ports.empty())
+            m_out.Note("no serial ports found");
         std::vector<std::string> descriptions;
         std::size_t nameWidth = 0, deviceWidth = 0;
         for (const PortEntry& p : ports) {
@@ -286,16 +321,11 @@ private:
 
     int Watch()
     {
-        if (pipe2(g_sigPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-            m_out.Error(std::string("pipe: ") + std::strerror(errno));
+        StopSignals stopSignals;
+        if (!stopSignals.Ok()) {
+            m_out.Error(std::string("signal pipe: ") + std::strerror(errno));
             return kSystem;
         }
-        struct sigaction sa {};
-        sa.sa_handler = OnStopSignal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        sigaction(SIGINT, &sa, nullptr);
-        sigaction(SIGTERM, &sa, nullptr);
         QSocketNotifier notifier(g_sigPipe[0], QSocketNotifier::Read);
         QObject::connect(&notifier, &QSocketNotifier::activated, [this] {
             char buf[16];
@@ -331,8 +361,6 @@ private:
             QCoreApplication::exec();
 
         m_watching = false;
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
         return rc;
     }
 

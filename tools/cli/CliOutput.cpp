@@ -1,5 +1,7 @@
 #include "CliOutput.h"
 
+#include <cerrno>
+
 namespace tkr740::cli {
 
 Output::Output(bool json, std::FILE* out, std::FILE* err) : m_json(json), m_out(out), m_err(err) {}
@@ -7,9 +9,12 @@ Output::Output(bool json, std::FILE* out, std::FILE* err) : m_json(json), m_out(
 void Output::Write(std::FILE* f, const std::string& line)
 {
     // Flushed per line: a script reading a pipe must see each event as it happens.
+    errno = 0;
     const bool ok = std::fwrite(line.data(), 1, line.size(), f) == line.size() && std::fflush(f) == 0;
-    if (!ok && f == m_out)
+    if (!ok && f == m_out && !m_failed) {
         m_failed = true;
+        m_failedErrno = errno ? errno : EIO;
+    }
 }
 
 void Output::Emit(std::string_view humanLine, std::string_view event, std::initializer_list<Field> fields,

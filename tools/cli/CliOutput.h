@@ -33,6 +33,8 @@ public:
     bool Json() const { return m_json; }
     // A write to standard output failed (closed pipe, full disk).
     bool Failed() const { return m_failed; }
+    // Why it failed (errno).
+    int FailureErrno() const { return m_failedErrno; }
 
 private:
     void Write(std::FILE* f, const std::string& line);
@@ -41,6 +43,7 @@ private:
     std::FILE* m_out;
     std::FILE* m_err;
     bool m_failed = false;
+    int m_failedErrno = 0;
 };
 
 } // namespace tkr740::cli
