@@ -204,6 +204,18 @@ TEST_F(Cli, SendRefusesRepliesThatFailTheirChecksum)
     EXPECT_NE(r.err.find("failed their checksum"), std::string::npos) << r.err;
 }
 
+TEST_F(Cli, AReaderUnpluggedUnderACommandIsASystemFailure)
+{
+    Proc& sim = Sim(2, {"--silent"});
+    Proc send(Tool({"--port", "COM2", "send", "--timeout", "2000", "HELLO"}));
+    ASSERT_TRUE(sim.WaitLine(Proc::Err, "frame \"HELLO\"", kEvent)) << sim.Text(Proc::Err);
+    sim.Send("unplug\n");
+    EXPECT_EQ(send.Wait(kRun), 3);
+    EXPECT_EQ(send.Text(Proc::Out), "");
+    EXPECT_EQ(Lines(send.Text(Proc::Err)).size(), 1u) << send.Text(Proc::Err);
+    EXPECT_EQ(send.Text(Proc::Err).rfind("error: COM2: ", 0), 0u) << send.Text(Proc::Err);
+}
+
 TEST_F(Cli, WatchTakesUpAPluggedReaderAndReportsItsEventsInOrder)
 {
     Proc watch(Tool({"watch"}));

@@ -97,7 +97,8 @@ public:
             }
             return rc;
         } catch (const CommError& e) {
-            m_out.Error(e.what());
+            // Most often the device went away under a command.
+            m_out.Error(PortName() + ": " + e.what());
         } catch (const std::exception& e) {
             m_out.Error(e.what());
         }
