@@ -1,0 +1,380 @@
+// tkr740-sim end to end over its pseudo-terminal, in real time with generous bounds.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "control/link/Codec.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One run of the program with pipes on its standard streams.
+class SimProcess {
+public:
+    explicit SimProcess(const std::vector<std::string>& args)
+    {
+        int in[2], out[2], err[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(TKR740_SIM_PATH));
+            for (const auto& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        m_in = in[1];
+        m_out = out[0];
+        m_err = err[0];
+    }
+    ~SimProcess()
+    {
+        if (m_pid > 0 && !m_exited) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        for (int fd : {m_in, m_out, m_err})
+            if (fd >= 0)
+                close(fd);
+    }
+
+    // A line of standard output, or "" after the deadline.
+    std::string ReadLine(std::chrono::milliseconds within = 5s) { return LineFrom(m_out, m_outBuf, within); }
+    std::string ReadErrLine(std::chrono::milliseconds within = 5s) { return LineFrom(m_err, m_errBuf, within); }
+
+    void Tell(const std::string& line)
+    {
+        std::string s = line + "\n";
+        ASSERT_EQ(write(m_in, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+    }
+    void Signal(int sig) { kill(m_pid, sig); }
+    void CloseStdin()
+    {
+        close(m_in);
+        m_in = -1;
+    }
+
+    // Exit status, or -1 when it did not end within the time.
+    int Wait(std::chrono::milliseconds within = 5s)
+    {
+        auto end = Clock::now() + within;
+        while (Clock::now() < end) {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_exited = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            usleep(10'000);
+        }
+        return -1;
+    }
+
+    // User and system CPU time spent so far, from /proc.
+    double CpuSeconds() const
+    {
+        std::ifstream f("/proc/" + std::to_string(m_pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::size_t p = stat.rfind(')');
+        if (p == std::string::npos)
+            return -1;
+        std::istringstream rest(stat.substr(p + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14)
+                utime = std::stoull(field);
+            if (i == 15)
+                stime = std::stoull(field);
+        }
+        return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+
+private:
+    static std::string LineFrom(int fd, std::string& buf, std::chrono::milliseconds within)
+    {
+        auto end = Clock::now() + within;
+        for (;;) {
+            if (auto nl = buf.find('\n'); nl != std::string::npos) {
+                std::string line = buf.substr(0, nl);
+                buf.erase(0, nl + 1);
+                return line;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            if (left <= 0)
+                return {};
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left)) <= 0)
+                continue;
+            char c[256];
+            ssize_t n = read(fd, c, sizeof c);
+            if (n <= 0)
+                return {};
+            buf.append(c, static_cast<std::size_t>(n));
+        }
+    }
+
+    pid_t m_pid = -1;
+    bool m_exited = false;
+    int m_in = -1, m_out = -1, m_err = -1;
+    std::string m_outBuf, m_errBuf;
+};
+
+// The control's side of the line: the pty slave, raw.
+class Port {
+public:
+    explicit Port(const std::string& path, speed_t speed = B9600)
+    {
+        m_fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (m_fd < 0)
+            return;
+        termios t{};
+        tcgetattr(m_fd, &t);
+        cfmakeraw(&t);
+        cfsetspeed(&t, speed);
+        tcsetattr(m_fd, TCSANOW, &t);
+    }
+    ~Port()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    bool IsOpen() const { return m_fd >= 0; }
+    void Write(const std::string& s) { ASSERT_EQ(write(m_fd, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+
+    // Reads until want bytes came or the time is up.
+    std::string Read(std::size_t want, std::chrono::milliseconds within = 5s)
+    {
+        std::string got;
+        auto end = Clock::now() + within;
+        while (got.size() < want) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            if (left <= 0)
+                break;
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left)) <= 0)
+                continue;
+            char c[256];
+            ssize_t n = read(m_fd, c, std::min(sizeof c, want - got.size()));
+            if (n <= 0) {
+                m_hungUp = true;
+                break;
+            }
+            got.append(c, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+    bool HungUp() const { return m_hungUp; }
+
+private:
+    int m_fd = -1;
+    bool m_hungUp = false;
+};
+
+struct TempDir {
+    TempDir()
+    {
+        char tmpl[] = "/tmp/tkr740-emu-test-XXXXXX";
+        path = mkdtemp(tmpl) ? tmpl : "";
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    std::string path;
+};
+
+// Always away from the user's real port directory.
+std::vector<std::string> Args(const TempDir& dir, std::vector<std::string> more)
+{
+    more.insert(more.begin(), {"--ports-dir", dir.path + "/ports"});
+    return more;
+}
+
+TEST(SimProgram, AnswersCommandsAndStdinReportsOnItsLine)
+{
+    TempDir dir;
+    SimProcess sim(Args(dir, {"--seed", "5"}));
+    std::string path = sim.ReadLine();
+    ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
+    Port port(path);
+    ASSERT_TRUE(port.IsOpen());
+
+    port.Write("N");
+    EXPECT_EQ(port.Read(11), "TKR740-02\r\n");
+    port.Write("\x02" "AB\r");
+    EXPECT_EQ(port.Read(4), "AB\r\n");
+
+    sim.Tell("present 0A1B2C3D4E");
+    std::string line = port.Read(24);
+    ASSERT_EQ(line.size(), 24u);
+    EXPECT_EQ(line.substr(22), "\r\n");
+    EXPECT_EQ(tkr740::codec::DecodeCardID(line.substr(0, 22), 0), "0A1B2C3D4E");
+
+    sim.Tell("frobnicate");
+    EXPECT_NE(sim.ReadErrLine().find("unknown command"), std::string::npos);
+    sim.Tell("present 123"); // refused, reported, nothing sent
+    EXPECT_NE(sim.ReadErrLine().find("hex digits"), std::string::npos);
+    sim.Tell("key");
+    sim.Tell("remove");
+    EXPECT_EQ(port.Read(2), "\x07\x1b");
+
+    // The line survives the control closing and reopening it.
+    {
+        Port again(path);
+        again.Write("V");
+        EXPECT_EQ(again.Read(17), "V1.0R12 2026-12\r\n");
+    }
+    sim.Tell("quit");
+    EXPECT_EQ(sim.Wait(), 0);
+}
+
+TEST(SimProgram, PacesOutputAtTheRateOfTheLine)
+{
+    TempDir dir;
+    SimProcess sim(Args(dir, {}));
+    Port port(sim.ReadLine(), B1200); // 17 bytes take 142 ms
+    ASSERT_TRUE(port.IsOpen());
+    auto t0 = Clock::now();
+    port.Write("V");
+    EXPECT_EQ(port.Read(17), "V1.0R12 2026-12\r\n");
+    EXPECT_GE(Clock::now() - t0, 120ms);
+}
+
+TEST(SimProgram, LinksIntoThePortDirectoryAndUnlinksOnExit)
+{
+    TempDir dir;
+    std::string ports = dir.path + "/ports";
+    {
+        // A lower-case entry takes its number too.
+        SimProcess first(Args(dir, {"--link"}));
+        std::string path = first.ReadLine();
+        EXPECT_EQ(first.ReadLine(), ports + "/COM1");
+        EXPECT_EQ(fs::read_symlink(ports + "/COM1").string(), path);
+        EXPECT_EQ(fs::status(ports).permissions() & fs::perms::all, fs::perms::owner_all);
+        std::ofstream(ports + "/com2").put('x');
+
+        SimProcess second(Args(dir, {"--link"}));
+        second.ReadLine();
+        EXPECT_EQ(second.ReadLine(), ports + "/COM3");
+
+        SimProcess fixed(Args(dir, {"--link", "COM9"}));
+        fixed.ReadLine();
+        EXPECT_EQ(fixed.ReadLine(), ports + "/COM9");
+        SimProcess taken(Args(dir, {"--link=com9"}));
+        EXPECT_EQ(taken.Wait(), 1);
+
+        first.Signal(SIGTERM);
+        EXPECT_EQ(first.Wait(), 0);
+        second.Signal(SIGINT);
+        EXPECT_EQ(second.Wait(), 0);
+        fixed.Tell("quit");
+        EXPECT_EQ(fixed.Wait(), 0);
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ports + "/COM1")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ports + "/COM3")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ports + "/COM9")));
+    EXPECT_TRUE(fs::exists(ports + "/com2"));
+}
+
+TEST(SimProgram, UnplugHangsUpAndPlugServesANewLine)
+{
+    TempDir dir;
+    std::string ports = dir.path + "/ports";
+    SimProcess sim(Args(dir, {"--link", "--first", "4"}));
+    std::string path = sim.ReadLine();
+    ASSERT_EQ(sim.ReadLine(), ports + "/COM4");
+    Port port(path);
+    ASSERT_TRUE(port.IsOpen());
+
+    sim.Tell("unplug");
+    EXPECT_EQ(port.Read(1, 3s), "");
+    EXPECT_TRUE(port.HungUp());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ports + "/COM4")));
+
+    sim.Tell("plug");
+    std::string path2 = sim.ReadLine();
+    ASSERT_EQ(sim.ReadLine(), ports + "/COM4");
+    EXPECT_EQ(fs::read_symlink(ports + "/COM4").string(), path2);
+    Port port2(path2);
+    port2.Write("N");
+    EXPECT_EQ(port2.Read(11), "TKR740-02\r\n");
+}
+
+TEST(SimProgram, EndlessDataDoesNotSpinWhenNobodyReads)
+{
+    TempDir dir;
+    SimProcess sim(Args(dir, {"--endless"}));
+    std::string path = sim.ReadLine();
+    {
+        Port port(path, B115200);
+        port.Write("R");
+        std::string data = port.Read(2000);
+        EXPECT_EQ(data.size(), 2000u);
+        EXPECT_EQ(data.find('\r'), std::string::npos);
+    } // the control closes the port; the stream fills the line and waits
+    double cpu0 = sim.CpuSeconds();
+    usleep(1'500'000);
+    EXPECT_LT(sim.CpuSeconds() - cpu0, 0.3);
+
+    // Standard input at its end does not end the program either.
+    sim.CloseStdin();
+    usleep(300'000);
+    EXPECT_EQ(sim.Wait(0ms), -1);
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait(), 0);
+}
+
+TEST(SimProgram, ExitOnEofEndsWithStandardInput)
+{
+    TempDir dir;
+    SimProcess sim(Args(dir, {"--exit-on-eof"}));
+    EXPECT_FALSE(sim.ReadLine().empty());
+    sim.CloseStdin();
+    EXPECT_EQ(sim.Wait(), 0);
+}
+
+TEST(SimProgram, BadUsageExitsWithTwoAndOneLine)
+{
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"--bogus"}, {"stray"}, {"--slow"}, {"--slow", "fast"}, {"--slow", "0"}, {"--first", "256"},
+             {"--link=COM0"}, {"--seed", "-1"}, {"--delay", "1e3"}, {"--name", "A\rB"}, {"--stx=yes"}}) {
+        SimProcess sim(args);
+        std::string err = sim.ReadErrLine();
+        EXPECT_EQ(sim.Wait(), 2) << args[0];
+        EXPECT_EQ(err.rfind("tkr740-sim: ", 0), 0u) << args[0];
+        EXPECT_EQ(sim.ReadErrLine(200ms), "") << args[0];
+    }
+    SimProcess help({"--help"});
+    EXPECT_EQ(help.ReadLine().rfind("Usage: tkr740-sim", 0), 0u);
+    EXPECT_EQ(help.Wait(), 0);
+}
+
+} // namespace
