@@ -23,14 +23,28 @@ void ucTKR740::TimerReceive_Timer()
 {
     TimerReceive->Enabled(false);
     // A port closed since the notification has nothing left to read.
-    if (!MSComm->PortOpen())
+    if (!MSComm->PortOpen()) {
+        m_nInputPos = m_abyInput.size();
         return;
-    if (MSComm->InBufferCount() > 0) {
-        MSComm->Input(m_abyInput); // one read per tick, into a buffer reused across ticks
-        for (uint8_t b : m_abyInput)
-            ProcessRxByte(b);
     }
-    if (MSComm->InBufferCount() > 0)
+    if (m_nInputPos >= m_abyInput.size() && MSComm->InBufferCount() > 0) {
+        MSComm->Input(m_abyInput); // one read per tick, into a buffer reused across ticks
+        m_nInputPos = 0;
+    }
+    while (m_nInputPos < m_abyInput.size()) {
+        const uint8_t b = m_abyInput[m_nInputPos++];
+        ProcessRxByte(b);
+        if (b == 0x0D && m_bCmdBusy) {
+            // The reply is complete and waits for its command. What follows
+            // it (a card presented meanwhile) must start a line of its own,
+            // not join the reply: it waits for the next tick, by which time
+            // the command has taken its line. The LF of the reply goes with it.
+            if (m_nInputPos < m_abyInput.size() && m_abyInput[m_nInputPos] == 0x0A)
+                ProcessRxByte(m_abyInput[m_nInputPos++]);
+            break;
+        }
+    }
+    if (m_nInputPos < m_abyInput.size() || MSComm->InBufferCount() > 0)
         TimerReceive->Enabled(true);
 }
 
@@ -38,7 +52,9 @@ void ucTKR740::ProcessRxByte(uint8_t b)
 {
     switch (b) {
     case STX:
-        ResetReceive();
+        // A new line starts; bytes already waiting in the port belong to it
+        // or to later lines, so only the line so far is dropped.
+        ResetLine();
         m_bSkipLF = false;
         return;
     case ACK:
@@ -94,8 +110,15 @@ void ucTKR740::ProcessRxByte(uint8_t b)
 
 void ucTKR740::ResetReceive()
 {
+    // Bytes read but held back for the next tick count as not yet received.
+    m_nInputPos = m_abyInput.size();
     if (MSComm->PortOpen())
         MSComm->InBufferCount(0);
+    ResetLine();
+}
+
+void ucTKR740::ResetLine()
+{
     m_bRxDone = false;
     m_bEscape = false;
     m_bRxChkOK = false;

@@ -92,6 +92,7 @@ private:
     void TimerReceive_Timer();
     void ProcessRxByte(uint8_t b);
     void ResetReceive();
+    void ResetLine();
     void AddRxByte(uint8_t b);
     std::string GetRxString() const;
     void QueueEvent(int16_t nCode, std::vector<std::string> aValues = {});
@@ -137,9 +138,11 @@ private:
     std::string m_szModuleName;
     std::string m_szLastPort;
 
-    // Beyond the record: the poller's re-entry guard and a reused read buffer.
+    // Beyond the record: the poller's re-entry guard, and the last read from
+    // the port with the index of its first byte not yet processed.
     bool m_bInPoll = false;
     std::vector<uint8_t> m_abyInput;
+    std::size_t m_nInputPos = 0;
 };
 
 } // namespace tkr740

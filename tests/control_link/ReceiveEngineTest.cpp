@@ -187,3 +187,30 @@ TEST_F(ReceiveEngine, UnsolicitedCardReachesTheHost)
     EXPECT_EQ(cards, std::vector<std::string>{"*11111111"});
     EXPECT_FALSE(probe.SkipLF());
 }
+
+// A card presented while a query waits may arrive in the same read as the
+// reply: the reply must come back intact and the card still be raised.
+TEST_F(ReceiveEngine, BytesAfterAWaitedReplyStartALineOfTheirOwn)
+{
+    Open();
+    dev.OnWrite = [this](const uint8_t*, std::size_t) {
+        dev.Send("TKR740-02\r\n\x02" "000404040404040404\r\n");
+    };
+    EXPECT_EQ(ctl->GetModuleName(), "TKR740-02");
+    sim.RunFor(200);
+    EXPECT_EQ(cards, std::vector<std::string>{"*11111111"});
+    EXPECT_FALSE(probe.SkipLF());
+}
+
+// An STX starts a new line; it must not throw away later lines that already
+// wait in the port behind the read being processed.
+TEST_F(ReceiveEngine, StxKeepsBytesWaitingInThePort)
+{
+    Open();
+    dev.Send("\x02" "000404040404040404\r\n");
+    sim.RunFor(30); // delivered to the port; the tick is still pending
+    ASSERT_GT(probe.MSComm().InBufferCount(), 0);
+    Feed("\x02" "FFFFFFFFFFFFFFFFFF\r\n"); // an earlier read, processed now
+    sim.RunFor(200);
+    EXPECT_EQ(cards, (std::vector<std::string>{"*00000000", "*11111111"}));
+}
