@@ -179,6 +179,10 @@ void LinuxComm::Close()
     m_watch.reset();
     if (m_fd >= 0) {
         m_registry.RemoveLine(m_fd);
+        // The exclusive flag outlives our descriptor while anyone else holds
+        // the line (a pty's master does): clear it or we cannot reopen.
+        if (!m_bGone)
+            m_sys->ioctl(m_fd, TIOCNXCL, nullptr);
         m_sys->close(m_fd); // also drops the lock; never retried on EINTR
     }
     m_fd = -1;
