@@ -58,7 +58,7 @@ Options:
   --demo               present a card every few seconds, remove it, and press
                        the key now and then
   --exit-on-eof        quit when standard input ends (default: keep serving
-                       until "quit", SIGINT or SIGTERM)
+                       until "quit", SIGINT, SIGTERM or SIGHUP)
   -v, --verbose        log what the reader does on standard error
   -h, --help           this text
 
