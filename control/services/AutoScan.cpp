@@ -100,7 +100,14 @@ bool ucTKR740::AutoScan(const std::string& szDefPort) {
                 raiseError(szCom + " already open!");
                 continue;
             }
-            m_szModuleName = GetModuleName();
+            try {
+                m_szModuleName = GetModuleName();
+            } catch (const CommError&) {
+                // A port that opens but takes no bytes holds no reader we can
+                // use; the ports after it are still worth trying.
+                m_szModuleName.clear();
+                m_bTimeout = true;
+            }
             if (m_bTimeout) {
                 raiseError(szCom + " not found device!");
                 PortOpen(false);

@@ -296,6 +296,8 @@ public:
         if (m_device == nullptr)
             throw CommError(CommErrc::DeviceRemoved);
         SimSerialDevice& dev = *m_device;
+        if (dev.m_failWrites)
+            throw CommError(CommErrc::WriteFailed, "Input/output error");
         auto t = static_cast<uint32_t>(m_plat.m_now);
         for (std::size_t i = 0; i < nLen; ++i) {
             dev.m_written.push_back(pData[i]);

@@ -43,6 +43,8 @@ public:
     // fail), later opens fail as not found. Plug() brings it back.
     void Disappear();
     void Plug() { m_present = true; }
+    // Writes to the open line fail (a device that opens but takes nothing).
+    void FailWrites(bool bFail) { m_failWrites = bFail; }
     bool Present() const { return m_present; }
 
     bool IsOpen() const { return m_open; }
@@ -70,6 +72,7 @@ private:
     double m_wireFreeAt = 0;    // when the wire is free for the next byte
     int m_refuseErrno = 0;
     bool m_present = true;
+    bool m_failWrites = false;
     bool m_open = false;
     bool m_dtr = false, m_rts = false;
     uint32_t m_baud = 9600;

@@ -95,6 +95,16 @@ TEST(AutoScan, PortThatCannotBeOpenedIsReportedAndPassed) {
     EXPECT_EQ(w.ctl.CommPort(), 2);
 }
 
+TEST(AutoScan, PortThatTakesNoBytesIsReportedAndPassed) {
+    World w;
+    w.Named(1, "TKR740").FailWrites(true);
+    w.Named(2, "TKR740");
+    EXPECT_TRUE(w.ctl.AutoScan());
+    EXPECT_EQ(w.log, (Log{"COM1 not found device!", "N COM2"}));
+    EXPECT_FALSE(w.sim.Device(1).IsOpen());
+    EXPECT_EQ(w.ctl.CommPort(), 2);
+}
+
 TEST(AutoScan, NoReaderLeavesThePortClosedAndNoNameBehind) {
     World w;
     auto& one = w.Named(1, std::nullopt);
