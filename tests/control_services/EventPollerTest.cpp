@@ -44,20 +44,23 @@ TEST(EventPoller, ArrivalWithoutAnsweringReaderIsDroppedQuietly) {
         const char* trace;
         bool bDevice;
         std::optional<std::string> name;
+        bool bFailWrites = false;
     } cases[] = {
         {"silent device", true, std::nullopt},
         {"no device behind the name", false, std::nullopt},
         {"reader of another product", true, "TKR215"},
         {"name differs in letter case", true, "tkr740"},
+        {"device takes no bytes", true, "TKR740", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.trace);
         World w;
-        if (c.bDevice) w.Named(8, c.name, false);
+        if (c.bDevice) w.Named(8, c.name, false).FailWrites(c.bFailWrites);
         w.sim.Arrive("COM8");
         w.sim.RunFor(6000);
         EXPECT_FALSE(w.ctl.PortOpen());
-        EXPECT_EQ(w.log, c.bDevice ? Log{"N COM8"} : Log{});
+        EXPECT_EQ(w.log, c.bDevice && !c.bFailWrites ? Log{"N COM8"} : Log{});
+        EXPECT_TRUE(w.sim.UnhandledErrors().empty());
         if (c.bDevice) {
             EXPECT_FALSE(w.sim.Device(8).IsOpen());
         }
