@@ -54,7 +54,7 @@ TEST(CliText, PortArguments)
     const std::vector<std::pair<std::string, int>> cases = {
         {"COM7", 7}, {"com7", 7}, {"Com12", 12}, {"7", 7}, {"255", 255}, {"COM255", 255},
         {"COM0", 0}, {"0", 0},    {"256", 0},    {"COM", 0}, {"", 0},   {"COM7x", 0},
-        {"-3", 0},   {"COM-3", 0}, {"1e2", 0},   {"COM0007", 0}, {"/dev/ttyS0", 0}, {" 7", 0},
+        {"-3", 0},   {"COM-3", 0}, {"1e2", 0},   {"COM0007", 0}, {"/dev/pts/0", 0}, {" 7", 0},
     };
     for (const auto& [text, port] : cases)
         EXPECT_EQ(ParsePortArg(text), port) << text;

@@ -25,21 +25,21 @@ struct Row {
     // Link: a device path, or "file", "dangling", "loop", "dir", "not-a-link".
     const char* how;
     int16_t number;     // expected COM number, 0: not listed
-    const char* device; // expected device path
+    const char* device; // expected device path; "=" for the kernel name under /dev
 };
 
 const Row kTree[] = {
-    {Kind::Tty, "ttyS0", "type=4", 1, "/dev/ttyS0"},
+    {Kind::Tty, "ttyS0", "type=4", 1, "="},
     {Kind::Tty, "ttyS1", "type=0", 0, ""},    // a UART slot with nothing behind it
     {Kind::Tty, "ttyS2", "console=Y", 0, ""}, // the console, by its attribute
     {Kind::Tty, "ttyS3", "active", 0, ""},    // the console, by console/active
-    {Kind::Tty, "ttyUSB0", "usb", 5, "/dev/ttyUSB0"},
-    {Kind::Tty, "ttyUSB1", "fifo-type", 6, "/dev/ttyUSB1"},
+    {Kind::Tty, "ttyUSB0", "usb", 5, "="},
+    {Kind::Tty, "ttyUSB1", "fifo-type", 6, "="},
     {Kind::Tty, "ttyACM0", "", 0, ""}, // its number taken over by a link below
-    {Kind::Tty, "ttyACM5", "", 16, "/dev/ttyACM5"},
-    {Kind::Tty, "ttyS10", "", 19, "/dev/ttyS10"}, // others from 17, in natural order
-    {Kind::Tty, "ttyS4", "", 18, "/dev/ttyS4"},
-    {Kind::Tty, "ttyAMA0", "", 17, "/dev/ttyAMA0"},
+    {Kind::Tty, "ttyACM5", "", 16, "="},
+    {Kind::Tty, "ttyS10", "", 19, "="}, // others from 17, in natural order
+    {Kind::Tty, "ttyS4", "", 18, "="},
+    {Kind::Tty, "ttyAMA0", "", 17, "="},
     {Kind::Tty, "tty0", "no-device", 0, ""}, // a virtual terminal
     {Kind::Link, "COM11", "/dev/null", 11, "/dev/null"},
     {Kind::Link, "com30", "/dev/zero", 30, "/dev/zero"},
@@ -136,7 +136,7 @@ protected:
         std::vector<std::pair<int16_t, std::string>> v;
         for (const Row& r : kTree)
             if (r.number && ((r.kind == Kind::Tty && systemPorts) || (r.kind == Kind::Link && links)))
-                v.emplace_back(r.number, r.device);
+                v.emplace_back(r.number, r.device == std::string("=") ? "/dev/" + std::string(r.name) : r.device);
         std::sort(v.begin(), v.end());
         return v;
     }
@@ -183,7 +183,7 @@ TEST_F(PortListOnFakeSysfs, SourcesCanBeLeftOutOrRefused)
     // A port directory others may write to is not trusted.
     chmod(m_ports.c_str(), 0777);
     auto system = Expected(true, false);
-    system.emplace_back(11, "/dev/ttyACM0");
+    system.emplace_back(11, "/dev/" + std::string("ttyACM0")); // the sysfs port the link had overridden
     std::sort(system.begin(), system.end());
     EXPECT_EQ(Got(List().Ports()), system);
 
