@@ -21,7 +21,7 @@ namespace tkr740 {
 namespace {
 
 constexpr qsizetype kLogTrimAbove = 4096; // characters
-constexpr qsizetype kLogTrimFrom = 2048;  // 1-based position
+constexpr qsizetype kLogTrimFrom = 2048; // 1-based position
 
 QPixmap RenderSvg(const QString& szPath, QSize size, qreal dpr)
 {
@@ -98,9 +98,8 @@ frmMain::frmMain(IPlatform& platform, QWidget* parent)
     ucTKR740.OnCard = [this](const std::string& sz) { ucTKR740_OnCard(sz); };
     ucTKR740.OnCardRemove = [this] { ucTKR740_OnCardRemove(); };
     ucTKR740.OnKeyPress = [this] { ucTKR740_OnKeyPress(); };
-    ucTKR740.OnPort = [this](const std::string& szPort, const std::string& szStatus) {
-        ucTKR740_OnPort(szPort, szStatus);
-    };
+    ucTKR740.OnPort
+        = [this](const std::string& szPort, const std::string& szStatus) { ucTKR740_OnPort(szPort, szStatus); };
     ucTKR740.UserControl_ReadProperties(true);
 
     // Errors from timer ticks and notifications have no caller to reach:
@@ -134,8 +133,8 @@ QRect frmMain::Twips(int left, int top, int width, int height) const
 void frmMain::BuildControls()
 {
     setWindowTitle(DesignCaption());
-    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+        | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     const QRect client = Twips(0, 0, kClientWidthTwips, kClientHeightTwips);
     setFixedSize(client.size());
 
@@ -192,8 +191,8 @@ void frmMain::BuildControls()
     Image1->setGeometry(img);
     Image1->setPixmap(RenderSvg(QStringLiteral(":/tkr740/reader.svg"), img.size(), dpr));
 
-    QWidget* order[] = {cmdTKR740[0], cmdTKR740[1], cmdTKR740[2], cmdTKR740[3], cmdTKR740[4],
-                        txtInfo[0],   txtInfo[1],   txtView};
+    QWidget* order[]
+        = {cmdTKR740[0], cmdTKR740[1], cmdTKR740[2], cmdTKR740[3], cmdTKR740[4], txtInfo[0], txtInfo[1], txtView};
     for (std::size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
 }
@@ -201,9 +200,8 @@ void frmMain::BuildControls()
 void frmMain::Form_Load()
 {
     m_szCaption = windowTitle();
-    setWindowTitle(m_szCaption + QStringLiteral(" - V") + QString::number(TKR740_VERSION_MAJOR) +
-                   QLatin1Char('.') + QString::number(TKR740_VERSION_MINOR) + QLatin1Char('R') +
-                   QString::number(TKR740_VERSION_PATCH));
+    setWindowTitle(m_szCaption + QStringLiteral(" - V") + QString::number(TKR740_VERSION_MAJOR) + QLatin1Char('.')
+        + QString::number(TKR740_VERSION_MINOR) + QLatin1Char('R') + QString::number(TKR740_VERSION_PATCH));
 }
 
 QChar frmMain::TimeSeparatorOf(const QString& szTimeFormat)
@@ -260,9 +258,9 @@ void frmMain::ShowMsg(const QString& szMsg)
     QTime now = m_fnNow ? m_fnNow() : QTime::currentTime();
     if (!now.isValid())
         now = QTime(0, 0);
-    const QString szLine = QStringLiteral("%1").arg(now.minute(), 2, 10, QLatin1Char('0')) + m_cTimeSep +
-                           QStringLiteral("%1").arg(now.second(), 2, 10, QLatin1Char('0')) +
-                           QLatin1String(" - ") + szMsg + QLatin1String("\r\n");
+    const QString szLine = QStringLiteral("%1").arg(now.minute(), 2, 10, QLatin1Char('0')) + m_cTimeSep
+        + QStringLiteral("%1").arg(now.second(), 2, 10, QLatin1Char('0')) + QLatin1String(" - ") + szMsg
+        + QLatin1String("\r\n");
     txtView->Append(szLine);
     txtView->ScrollToEnd();
 }

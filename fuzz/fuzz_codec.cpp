@@ -32,7 +32,10 @@ int Digit(char c)
     return -1;
 }
 
-bool IsUpperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+bool IsUpperHex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+}
 
 } // namespace
 
@@ -72,10 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         Check(n == 0, "PortNumber without COM");
     const int32_t small = static_cast<int32_t>(seed);
     Check(codec::PortNumber(s + "COM" + std::to_string(small)) == (codec::HasCom(s) ? n : small),
-          "PortNumber of an appended name");
-    Check(codec::PortNumber("com" + std::to_string(small) + s) ==
-              codec::RoundHalfEven(codec::LeadingNumber(std::to_string(small) + s)),
-          "PortNumber of a prefixed name");
+        "PortNumber of an appended name");
+    Check(codec::PortNumber("com" + std::to_string(small) + s)
+            == codec::RoundHalfEven(codec::LeadingNumber(std::to_string(small) + s)),
+        "PortNumber of a prefixed name");
     (void)codec::RoundHalfEven(codec::LeadingNumber(s));
     return 0;
 }

@@ -43,8 +43,7 @@ const std::string& Root()
 std::string Name(FuzzedDataProvider& in)
 {
     static const char* const kNames[] = {"ttyS0", "ttyS3", "ttyS4", "ttyUSB0", "ttyUSB5", "ttyUSB6", "ttyACM0",
-                                         "ttyACM05", "ttyAMA0", "rfcomm1", "console", "COM1", "com7", "COM016",
-                                         "COM255", "COM256", "COM", "COM0"};
+        "ttyACM05", "ttyAMA0", "rfcomm1", "console", "COM1", "com7", "COM016", "COM255", "COM256", "COM", "COM0"};
     if (in.ConsumeBool())
         return kNames[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kNames) - 1)];
     std::string s = in.ConsumeRandomLengthString(24);
@@ -61,8 +60,7 @@ void WriteFile(const std::string& path, const std::string& text)
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
-    if (::write(fd, text.data(), text.size()) < 0) {
-    }
+    if (::write(fd, text.data(), text.size()) < 0) { }
     ::close(fd);
 }
 
@@ -70,16 +68,25 @@ void WriteFile(const std::string& path, const std::string& text)
 void Attribute(FuzzedDataProvider& in, const std::string& path)
 {
     switch (in.ConsumeIntegralInRange<int>(0, 6)) {
-    case 0: break;
+    case 0:
+        break;
     case 1:
-    case 2: WriteFile(path, in.ConsumeRandomLengthString(300)); break;
-    case 3: ::mkdir(path.c_str(), 0700); break;
-    case 4: ::mkfifo(path.c_str(), 0600); break;
+    case 2:
+        WriteFile(path, in.ConsumeRandomLengthString(300));
+        break;
+    case 3:
+        ::mkdir(path.c_str(), 0700);
+        break;
+    case 4:
+        ::mkfifo(path.c_str(), 0600);
+        break;
     case 5:
         WriteFile(path, "1");
         ::chmod(path.c_str(), 0);
         break;
-    default: (void)::symlink("missing", path.c_str()); break;
+    default:
+        (void)::symlink("missing", path.c_str());
+        break;
     }
 }
 
@@ -105,10 +112,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         const std::string dir = classDir + "/" + Name(in);
         ::mkdir(dir.c_str(), 0700);
         switch (in.ConsumeIntegralInRange<int>(0, 3)) {
-        case 0: break; // no device: not a port
-        case 1: (void)::symlink((devices + "/usb1/1-1/1-1:1.0").c_str(), (dir + "/device").c_str()); break;
-        case 2: (void)::symlink((dir + "/device").c_str(), (dir + "/device").c_str()); break; // a loop
-        default: ::mkdir((dir + "/device").c_str(), 0700); break;
+        case 0:
+            break; // no device: not a port
+        case 1:
+            (void)::symlink((devices + "/usb1/1-1/1-1:1.0").c_str(), (dir + "/device").c_str());
+            break;
+        case 2:
+            (void)::symlink((dir + "/device").c_str(), (dir + "/device").c_str());
+            break; // a loop
+        default:
+            ::mkdir((dir + "/device").c_str(), 0700);
+            break;
         }
         Attribute(in, dir + "/type");
         Attribute(in, dir + "/console");
@@ -151,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
             for (char c : *s)
                 Check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f, "control character in an attribute");
         if (!cfg.systemPorts) {
-            struct stat st {};
+            struct stat st { };
             Check(::stat(e.szDevice.c_str(), &st) == 0 && S_ISCHR(st.st_mode), "linked entry is no device");
         }
     }

@@ -23,8 +23,8 @@ void Check(bool ok, const char* what)
 std::string Format(const LineSettings& ls)
 {
     static const char* const kStop[] = {"", "", "1", "1.5", "2"};
-    return std::to_string(ls.lBaud) + "," + ls.cParity + "," + std::to_string(ls.nDataBits) + "," +
-           kStop[ls.nStopHalves];
+    return std::to_string(ls.lBaud) + "," + ls.cParity + "," + std::to_string(ls.nDataBits) + ","
+        + kStop[ls.nStopHalves];
 }
 
 } // namespace
@@ -40,9 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         Check(std::string_view("NEOMS").find(ls->cParity) != std::string_view::npos, "parity letter");
         // What was accepted reads back the same in its plain form.
         auto again = ParseSettings(Format(*ls));
-        Check(again && again->lBaud == ls->lBaud && again->cParity == ls->cParity &&
-                  again->nDataBits == ls->nDataBits && again->nStopHalves == ls->nStopHalves,
-              "plain form does not parse back");
+        Check(again && again->lBaud == ls->lBaud && again->cParity == ls->cParity && again->nDataBits == ls->nDataBits
+                && again->nStopHalves == ls->nStopHalves,
+            "plain form does not parse back");
         // The control writes the rate field itself (digits only), so a rate led
         // by a form feed or vertical tab never reaches the reader of it.
         if (text.find_first_of("\f\v") == std::string_view::npos || text.find_first_of("\f\v") > text.find(','))
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         const auto comma = text.find(',');
         Check(comma == std::string_view::npos ? with == std::to_string(rate)
                                               : std::string_view(with).substr(with.find(',')) == text.substr(comma),
-              "fields after the rate changed");
+            "fields after the rate changed");
         if (rate > 0 && ParseSettings(text))
             Check(ParseSettings(with).has_value(), "a good text with a good rate refused");
     }

@@ -5,17 +5,28 @@ namespace tkr740 {
 const char* CommErrorDescription(CommErrc code)
 {
     switch (code) {
-    case CommErrc::InvalidPortNumber: return "Invalid port number";
-    case CommErrc::PortAlreadyOpen: return "Port already open";
-    case CommErrc::PortNotFound: return "Port not found";
-    case CommErrc::PermissionDenied: return "Permission denied";
-    case CommErrc::PortBusy: return "Port is in use by another program";
-    case CommErrc::InvalidSettings: return "Invalid settings";
-    case CommErrc::PortNotOpen: return "Port not open";
-    case CommErrc::WriteFailed: return "Write failed";
-    case CommErrc::DeviceRemoved: return "Device removed";
-    case CommErrc::OpenFailed: return "Port could not be opened";
-    case CommErrc::SetStateFailed: return "Could not set line state";
+    case CommErrc::InvalidPortNumber:
+        return "Invalid port number";
+    case CommErrc::PortAlreadyOpen:
+        return "Port already open";
+    case CommErrc::PortNotFound:
+        return "Port not found";
+    case CommErrc::PermissionDenied:
+        return "Permission denied";
+    case CommErrc::PortBusy:
+        return "Port is in use by another program";
+    case CommErrc::InvalidSettings:
+        return "Invalid settings";
+    case CommErrc::PortNotOpen:
+        return "Port not open";
+    case CommErrc::WriteFailed:
+        return "Write failed";
+    case CommErrc::DeviceRemoved:
+        return "Device removed";
+    case CommErrc::OpenFailed:
+        return "Port could not be opened";
+    case CommErrc::SetStateFailed:
+        return "Could not set line state";
     }
     return "Unknown error";
 }

@@ -9,16 +9,16 @@ namespace tkr740 {
 // control puts into "MSComm - <description>(<number>)".
 enum class CommErrc : int32_t {
     InvalidPortNumber = 1001, // number outside 1..255
-    PortAlreadyOpen = 1002,   // operation not allowed while open
-    PortNotFound = 1003,      // no device for that number
-    PermissionDenied = 1004,  // the user may not open the device
-    PortBusy = 1005,          // held by another program
-    InvalidSettings = 1006,   // settings text refused
-    PortNotOpen = 1007,       // operation needs an open port
-    WriteFailed = 1008,       // the device refused bytes
-    DeviceRemoved = 1009,     // the device went away while open
-    OpenFailed = 1010,        // any other reason the open failed
-    SetStateFailed = 1011,    // the line could not be configured
+    PortAlreadyOpen = 1002, // operation not allowed while open
+    PortNotFound = 1003, // no device for that number
+    PermissionDenied = 1004, // the user may not open the device
+    PortBusy = 1005, // held by another program
+    InvalidSettings = 1006, // settings text refused
+    PortNotOpen = 1007, // operation needs an open port
+    WriteFailed = 1008, // the device refused bytes
+    DeviceRemoved = 1009, // the device went away while open
+    OpenFailed = 1010, // any other reason the open failed
+    SetStateFailed = 1011, // the line could not be configured
 };
 
 const char* CommErrorDescription(CommErrc code);

@@ -40,7 +40,7 @@ public:
     virtual bool RTSEnable() const = 0;
     virtual void RTSEnable(bool b) = 0;
 
-    virtual int32_t InBufferCount() const = 0;       // received bytes waiting
+    virtual int32_t InBufferCount() const = 0; // received bytes waiting
     virtual void InBufferCount(int32_t nCount) = 0; // 0 discards them
 
     // All waiting bytes, oldest first, into abyData (its capacity is reused).

@@ -19,7 +19,7 @@ namespace tkr740 {
 struct OpenFailure {
     int16_t nPort = 0;
     std::string szDevice;
-    int sysErrno = 0;     // 0 when the failure was not a system call's
+    int sysErrno = 0; // 0 when the failure was not a system call's
     std::string szReason; // one line, for people ("permission denied ...")
 };
 

@@ -6,9 +6,9 @@
 namespace tkr740 {
 
 struct PortEntry {
-    std::string szName;    // "COM" and the number
+    std::string szName; // "COM" and the number
     int16_t nNumber = 0;
-    std::string szDevice;  // device path
+    std::string szDevice; // device path
     // From sysfs where known; for listings only.
     std::string szVendorId, szProductId, szManufacturer, szProduct, szSerial;
 };

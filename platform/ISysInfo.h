@@ -10,7 +10,8 @@ constexpr int32_t DBT_DEVTYP_PORT = 3;
 // Device arrival and removal notifications, delivered on the control's thread.
 class ISysInfo {
 public:
-    using Handler = std::function<void(int32_t lDevType, int32_t lDevId, const std::string& szDevName, int32_t lDevData)>;
+    using Handler
+        = std::function<void(int32_t lDevType, int32_t lDevId, const std::string& szDevName, int32_t lDevData)>;
     virtual ~ISysInfo() = default;
 
     Handler DeviceArrival;

@@ -48,10 +48,10 @@ private:
 
 inline double CpuSeconds(int who = RUSAGE_SELF)
 {
-    rusage ru {};
+    rusage ru{};
     getrusage(who, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec)
+        + static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 // A value in kB (or a count) from /proc/<pid>/status, -1 when absent.
@@ -147,7 +147,7 @@ public:
                 m_buf.erase(0, nl + 1);
                 return line;
             }
-            pollfd p {m_out, POLLIN, 0};
+            pollfd p{m_out, POLLIN, 0};
             if (poll(&p, 1, ms) <= 0)
                 return std::nullopt;
             char b[4096];

@@ -37,7 +37,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Ms(Clock::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
 // A pseudo-terminal whose master the benchmark holds.
 struct Pty {
@@ -120,7 +123,7 @@ int Latency(int n)
     Pty pty;
     ports.Link(1, pty.slave);
     auto ctl = OpenControl(ports, 1);
-    std::atomic<int64_t> writtenAt {0};
+    std::atomic<int64_t> writtenAt{0};
     std::vector<double> lat;
     ctl->OnCard = [&](const std::string&) {
         lat.push_back(Ms(Clock::now().time_since_epoch()) - static_cast<double>(writtenAt.load()) / 1e3);
@@ -130,7 +133,9 @@ int Latency(int n)
     std::thread reader([&] {
         for (int i = 0; i < n; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(80 + rng() % 60));
-            const std::string line = "\x02" "0004040404040404" + std::string(1, "0123456789"[i % 10]) + "4\r";
+            const std::string line = "\x02"
+                                     "0004040404040404"
+                + std::string(1, "0123456789"[i % 10]) + "4\r";
             pty.Write(line.substr(0, line.size() - 1));
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             writtenAt = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
@@ -141,7 +146,7 @@ int Latency(int n)
     reader.join();
     std::printf("latency: %d cards, CR written -> OnCard: median %.1f ms, p99 %.1f ms, max %.1f ms "
                 "(bound: receive tick 50 ms + poller 10 ms = 60 ms)\n",
-                n, Percentile(lat, 0.5), Percentile(lat, 0.99), Percentile(lat, 1.0));
+        n, Percentile(lat, 0.5), Percentile(lat, 0.99), Percentile(lat, 1.0));
     return 0;
 }
 
@@ -162,8 +167,8 @@ int Wait(int n)
     }
     std::printf("wait: %d reply waits that time out: wall median %.1f ms, CPU median %.1f ms (%.2f %% of a core), "
                 "max %.1f ms\n",
-                n, Percentile(wall, 0.5), Percentile(cpu, 0.5), 100.0 * Percentile(cpu, 0.5) / Percentile(wall, 0.5),
-                Percentile(cpu, 1.0));
+        n, Percentile(wall, 0.5), Percentile(cpu, 0.5), 100.0 * Percentile(cpu, 0.5) / Percentile(wall, 0.5),
+        Percentile(cpu, 1.0));
     return 0;
 }
 
@@ -187,8 +192,8 @@ int Scan()
     const double fixed = 16 * 1150.0, fixedWithClose = 16 * 1300.0;
     std::printf("scan: 16 silent ports, found %s, %d errors: %.0f ms (16 x 1150 = %.0f: %+.2f %%; "
                 "16 x (1150 + 150 close pause) = %.0f: %+.2f %%), CPU %.0f ms\n",
-                found ? "yes" : "no", errors, wall, fixed, 100.0 * (wall - fixed) / fixed, fixedWithClose,
-                100.0 * (wall - fixedWithClose) / fixedWithClose, cpu);
+        found ? "yes" : "no", errors, wall, fixed, 100.0 * (wall - fixed) / fixed, fixedWithClose,
+        100.0 * (wall - fixedWithClose) / fixedWithClose, cpu);
     return 0;
 }
 
@@ -203,8 +208,8 @@ int Enum(int rounds)
     auto tty = [&](const std::string& name, bool device, const char* type) {
         std::filesystem::create_directories(cls + "/" + name);
         if (device)
-            std::filesystem::create_directory_symlink(tmp.Path() + "/sys/devices/usb/1-1/1-1:1.0",
-                                                      cls + "/" + name + "/device");
+            std::filesystem::create_directory_symlink(
+                tmp.Path() + "/sys/devices/usb/1-1/1-1:1.0", cls + "/" + name + "/device");
         if (type)
             std::ofstream(cls + "/" + name + "/type") << type << "\n";
     };
@@ -234,7 +239,7 @@ int Enum(int rounds)
     }
     std::printf("enum: EnumCommPort over 256 indices (%zu ports listed, fake sysfs of 70 terminals + 16 links): "
                 "median %.1f ms, max %.1f ms\n",
-                listed, Percentile(per, 0.5), Percentile(per, 1.0));
+        listed, Percentile(per, 0.5), Percentile(per, 1.0));
     return 0;
 }
 
@@ -266,7 +271,7 @@ int Throughput(long lines)
             ++wrong;
     };
     const long hwm0 = StatusField("self", "VmHWM");
-    std::atomic<bool> done {false};
+    std::atomic<bool> done{false};
     std::thread writer([&] {
         std::mt19937_64 rng(11);
         // 115200 bit/s, 10 bits a byte: 11.52 bytes a millisecond.
@@ -302,12 +307,15 @@ int Throughput(long lines)
     const double wall = Ms(Clock::now() - t0) / 1000.0;
     std::printf("throughput: %ld card lines at 115200 bit/s in %.1f s (%.0f lines/s): raised %ld, wrong or out of "
                 "order %ld; CPU %.1f s (%.1f %%); VmHWM %ld kB at start, %ld kB at 10 %%, %ld kB at the end\n",
-                lines, wall, static_cast<double>(raised) / wall, raised, wrong, CpuSeconds() - c0,
-                100.0 * (CpuSeconds() - c0) / wall, hwm0, hwmMid, StatusField("self", "VmHWM"));
+        lines, wall, static_cast<double>(raised) / wall, raised, wrong, CpuSeconds() - c0,
+        100.0 * (CpuSeconds() - c0) / wall, hwm0, hwmMid, StatusField("self", "VmHWM"));
     return raised == lines && wrong == 0 ? 0 : 1;
 }
 
-std::string ToolPath(const char* rel) { return SelfDir() + "/../../" + rel; }
+std::string ToolPath(const char* rel)
+{
+    return SelfDir() + "/../../" + rel;
+}
 
 int Idle(int seconds)
 {
@@ -317,8 +325,8 @@ int Idle(int seconds)
     Pty pty;
     symlink(pty.slave.c_str(), (dir + "/COM7").c_str());
     Child cli;
-    if (!cli.Start({ToolPath("tools/cli/tkr740"), "--port", "COM7", "--ports-dir", dir, "--no-system-ports", "watch"},
-                   false))
+    if (!cli.Start(
+            {ToolPath("tools/cli/tkr740"), "--port", "COM7", "--ports-dir", dir, "--no-system-ports", "watch"}, false))
         return 1;
     std::this_thread::sleep_for(std::chrono::seconds(1)); // opened and settled
     const std::string pid = std::to_string(cli.Pid());
@@ -331,8 +339,7 @@ int Idle(int seconds)
     const double c1 = ProcessCpuSeconds(cli.Pid());
     std::printf("idle: `tkr740 watch` on an open silent port for %d s: CPU %.2f s (%.3f %%), "
                 "%ld voluntary + %ld involuntary context switches (%.1f wake-ups/s)\n",
-                seconds, c1 - c0, 100.0 * (c1 - c0) / seconds, v1 - v0, n1 - n0,
-                static_cast<double>(v1 - v0) / seconds);
+        seconds, c1 - c0, 100.0 * (c1 - c0) / seconds, v1 - v0, n1 - n0, static_cast<double>(v1 - v0) / seconds);
     cli.Stop();
     return 0;
 }
@@ -372,16 +379,17 @@ int Request(int n)
     std::vector<double> ours, python;
     std::string outOurs, outPy;
     for (int i = 0; i < n; ++i) {
-        ours.push_back(Timed({ToolPath("tools/cli/tkr740"), "--port", "COM3", "--ports-dir", dir,
-                              "--no-system-ports", "read"}, &outOurs));
+        ours.push_back(
+            Timed({ToolPath("tools/cli/tkr740"), "--port", "COM3", "--ports-dir", dir, "--no-system-ports", "read"},
+                &outOurs));
         python.push_back(Timed({"/usr/bin/python3", script, *dev}, &outPy));
     }
     auto first = [](const std::string& s) { return s.substr(0, s.find('\n')); };
     std::printf("request: whole process, one card read, %d runs each (median / min / max ms):\n", n);
     std::printf("  tkr740 read            %7.1f %7.1f %7.1f   -> %s\n", Percentile(ours, 0.5), Percentile(ours, 0),
-                Percentile(ours, 1), first(outOurs).c_str());
-    std::printf("  python3 + pyserial     %7.1f %7.1f %7.1f   -> %s\n", Percentile(python, 0.5),
-                Percentile(python, 0), Percentile(python, 1), first(outPy).c_str());
+        Percentile(ours, 1), first(outOurs).c_str());
+    std::printf("  python3 + pyserial     %7.1f %7.1f %7.1f   -> %s\n", Percentile(python, 0.5), Percentile(python, 0),
+        Percentile(python, 1), first(outPy).c_str());
     return 0;
 }
 

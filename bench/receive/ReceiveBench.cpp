@@ -21,15 +21,36 @@ uint64_t g_allocs = 0;
         return p;
     throw std::bad_alloc();
 }
-[[gnu::noinline]] void Release(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void Release(void* p) noexcept
+{
+    std::free(p);
+}
 } // namespace
 
-void* operator new(std::size_t n) { return Acquire(n); }
-void* operator new[](std::size_t n) { return Acquire(n); }
-void operator delete(void* p) noexcept { Release(p); }
-void operator delete[](void* p) noexcept { Release(p); }
-void operator delete(void* p, std::size_t) noexcept { Release(p); }
-void operator delete[](void* p, std::size_t) noexcept { Release(p); }
+void* operator new(std::size_t n)
+{
+    return Acquire(n);
+}
+void* operator new[](std::size_t n)
+{
+    return Acquire(n);
+}
+void operator delete(void* p) noexcept
+{
+    Release(p);
+}
+void operator delete[](void* p) noexcept
+{
+    Release(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    Release(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    Release(p);
+}
 
 using namespace tkr740;
 
@@ -68,9 +89,10 @@ void Run(benchmark::State& state, Rig& rig, const std::string& block, int linesP
         ++blocks;
     }
     state.SetBytesProcessed(static_cast<int64_t>(blocks * block.size()));
-    state.counters["lines/s"] = benchmark::Counter(static_cast<double>(blocks * linesPerBlock), benchmark::Counter::kIsRate);
-    state.counters["allocs/line"] =
-        static_cast<double>(g_allocs - allocs0) / static_cast<double>(blocks * static_cast<uint64_t>(linesPerBlock));
+    state.counters["lines/s"]
+        = benchmark::Counter(static_cast<double>(blocks * linesPerBlock), benchmark::Counter::kIsRate);
+    state.counters["allocs/line"]
+        = static_cast<double>(g_allocs - allocs0) / static_cast<double>(blocks * static_cast<uint64_t>(linesPerBlock));
 }
 
 constexpr int kLines = 64;
@@ -81,7 +103,11 @@ void BM_ReplyLines(benchmark::State& state)
 {
     Rig rig;
     rig.probe.CmdBusy() = true;
-    Run(state, rig, Block("\x02" "000404040404040404\r\n", kLines), kLines, [&] { rig.probe.RxLen() = 0; });
+    Run(state, rig,
+        Block("\x02"
+              "000404040404040404\r\n",
+            kLines),
+        kLines, [&] { rig.probe.RxLen() = 0; });
 }
 BENCHMARK(BM_ReplyLines);
 
@@ -89,7 +115,11 @@ BENCHMARK(BM_ReplyLines);
 void BM_CardLines(benchmark::State& state)
 {
     Rig rig;
-    Run(state, rig, Block("\x02" "000404040404040404\r\n", kLines), kLines, [&] { rig.probe.Events().clear(); });
+    Run(state, rig,
+        Block("\x02"
+              "000404040404040404\r\n",
+            kLines),
+        kLines, [&] { rig.probe.Events().clear(); });
 }
 BENCHMARK(BM_CardLines);
 
@@ -99,7 +129,12 @@ void BM_ChecksumReplies(benchmark::State& state)
     Rig rig;
     rig.probe.CmdBusy() = true;
     rig.probe.RxChkSum() = true;
-    Run(state, rig, Block("\x02" "000404040404040404" "80\r\n", kLines), kLines, [&] { rig.probe.RxLen() = 0; });
+    Run(state, rig,
+        Block("\x02"
+              "000404040404040404"
+              "80\r\n",
+            kLines),
+        kLines, [&] { rig.probe.RxLen() = 0; });
 }
 BENCHMARK(BM_ChecksumReplies);
 
@@ -120,7 +155,9 @@ void BM_TickPath(benchmark::State& state)
     rig.ctl.UserControl_ReadProperties(true);
     rig.ctl.PortOpen(true);
     rig.probe.CmdBusy() = true;
-    const std::string block = Block("\x02" "000404040404040404\r\n", kLines);
+    const std::string block = Block("\x02"
+                                    "000404040404040404\r\n",
+        kLines);
     uint64_t tickAllocs = 0; // inside the control's tick alone, the sim's own work left out
     auto deliver = [&] {
         dev.Send(block);

@@ -163,8 +163,7 @@ int main(int argc, char** argv)
     // Let the last reports through.
     QElapsedTimer drain;
     drain.start();
-    while (drain.elapsed() < 3000 && (raised < sent || keysRaised < keysSent ||
-                                      removesRaised < removesSent))
+    while (drain.elapsed() < 3000 && (raised < sent || keysRaised < keysSent || removesRaised < removesSent))
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     for (QElapsedTimer t; !t.isValid() || t.elapsed() < 200;) {
         if (!t.isValid())
@@ -181,15 +180,15 @@ int main(int argc, char** argv)
     const bool memOk = end.rss - start->rss <= 1024 && end.hwm - start->hwm <= 1024;
     const bool fdsOk = end.fds == start->fds;
 
-    std::printf("soak: %d s, a card every %d ms at %d bit/s, reader \"%s\"\n", seconds, 2 * intervalMs, rate,
-                module.c_str());
+    std::printf(
+        "soak: %d s, a card every %d ms at %d bit/s, reader \"%s\"\n", seconds, 2 * intervalMs, rate, module.c_str());
     std::printf("cards: sent %ld, raised %ld, in order %ld\n", sent, raised, inOrder);
     std::printf("key presses: sent %ld, raised %ld; removals: sent %ld, raised %ld\n", keysSent, keysRaised,
-                removesSent, removesRaised);
+        removesSent, removesRaised);
     std::printf("memory: VmHWM %ld -> %ld kB, VmRSS %ld -> %ld kB\n", start->hwm, end.hwm, start->rss, end.rss);
     std::printf("descriptors: %d -> %d\n", start->fds, end.fds);
     std::printf("cpu: %.2f s in %.1f s (%.1f %%)\n", cpu, static_cast<double>(clock.elapsed()) / 1000.0,
-                100.0 * cpu / (static_cast<double>(clock.elapsed()) / 1000.0));
+        100.0 * cpu / (static_cast<double>(clock.elapsed()) / 1000.0));
     std::printf("errors: %zu, unhandled: %zu\n", errors.size(), unhandled.size());
     for (const auto& e : errors)
         std::printf("  error: %s\n", e.c_str());

@@ -15,7 +15,11 @@ int64_t Elapsed(uint32_t tNow, uint32_t tLast)
 }
 
 struct BusyScope {
-    explicit BusyScope(int16_t& n) : m_n(n) { ++m_n; }
+    explicit BusyScope(int16_t& n)
+        : m_n(n)
+    {
+        ++m_n;
+    }
     ~BusyScope() { --m_n; }
     BusyScope(const BusyScope&) = delete;
     BusyScope& operator=(const BusyScope&) = delete;

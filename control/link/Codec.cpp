@@ -22,7 +22,10 @@ int HexDigit(char c)
     return -1;
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 } // namespace
 
@@ -139,8 +142,8 @@ std::string SettingsWithRate(std::string_view szSettings, int32_t lRate)
 
 bool IsAcceptedRate(int64_t lBaud)
 {
-    static constexpr std::array<int64_t, 15> kRates = {110,   300,   600,   1200,   2400,   4800,   9600,  14400,
-                                                       19200, 38400, 56000, 57600, 115200, 128000, 256000};
+    static constexpr std::array<int64_t, 15> kRates
+        = {110, 300, 600, 1200, 2400, 4800, 9600, 14400, 19200, 38400, 56000, 57600, 115200, 128000, 256000};
     return std::find(kRates.begin(), kRates.end(), lBaud) != kRates.end();
 }
 

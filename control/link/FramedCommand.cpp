@@ -10,9 +10,11 @@ constexpr int kAttempts = 3;
 constexpr uint32_t kRetryPauseMs = 50;
 
 // Runs its action when the scope ends, however it ends.
-template <class F>
-struct ScopeExit {
-    explicit ScopeExit(F f) : m_f(std::move(f)) {}
+template <class F> struct ScopeExit {
+    explicit ScopeExit(F f)
+        : m_f(std::move(f))
+    {
+    }
     ~ScopeExit() { m_f(); }
     ScopeExit(const ScopeExit&) = delete;
     ScopeExit& operator=(const ScopeExit&) = delete;

@@ -28,14 +28,13 @@ ucTKR740::ucTKR740(IPlatform& platform)
     MSComm->OnComm = [this] { MSComm_OnComm(); };
     TimerReceive->OnTimer = [this] { TimerReceive_Timer(); };
     TimerEvent->OnTimer = [this] { TimerEvent_Timer(); };
-    SysInfo->DeviceArrival = [this](int32_t lDevType, int32_t lDevId, const std::string& szDevName,
-                                    int32_t lDevData) {
+    SysInfo->DeviceArrival = [this](int32_t lDevType, int32_t lDevId, const std::string& szDevName, int32_t lDevData) {
         SysInfo_DeviceArrival(lDevType, lDevId, szDevName, lDevData);
     };
-    SysInfo->DeviceRemoveComplete = [this](int32_t lDevType, int32_t lDevId, const std::string& szDevName,
-                                           int32_t lDevData) {
-        SysInfo_DeviceRemoveComplete(lDevType, lDevId, szDevName, lDevData);
-    };
+    SysInfo->DeviceRemoveComplete
+        = [this](int32_t lDevType, int32_t lDevId, const std::string& szDevName, int32_t lDevData) {
+              SysInfo_DeviceRemoveComplete(lDevType, lDevId, szDevName, lDevData);
+          };
 
     UserControl_Initialize();
 }
@@ -61,7 +60,10 @@ void ucTKR740::UserControl_Initialize()
     MSComm->RThreshold(1);
 }
 
-void ucTKR740::UserControl_ReadProperties(bool ambientUserMode) { m_bUserMode = ambientUserMode; }
+void ucTKR740::UserControl_ReadProperties(bool ambientUserMode)
+{
+    m_bUserMode = ambientUserMode;
+}
 
 void ucTKR740::UserControl_Resize(int32_t& lWidth, int32_t& lHeight)
 {
@@ -76,7 +78,10 @@ void ucTKR740::UserControl_Terminate()
     m_bCancel = true;
 }
 
-bool ucTKR740::PortOpen() const { return MSComm->PortOpen(); }
+bool ucTKR740::PortOpen() const
+{
+    return MSComm->PortOpen();
+}
 
 void ucTKR740::PortOpen(bool bNewValue)
 {
@@ -103,7 +108,10 @@ void ucTKR740::PortOpen(bool bNewValue)
     }
 }
 
-int16_t ucTKR740::CommPort() const { return MSComm->CommPort(); }
+int16_t ucTKR740::CommPort() const
+{
+    return MSComm->CommPort();
+}
 
 void ucTKR740::CommPort(int16_t iNewValue)
 {
@@ -162,10 +170,19 @@ void ucTKR740::BaudRate(int32_t lNewValue)
     MSComm->Settings(codec::SettingsWithRate(MSComm->Settings(), lNewValue));
 }
 
-bool ucTKR740::Timeout() const { return m_bTimeout; }
+bool ucTKR740::Timeout() const
+{
+    return m_bTimeout;
+}
 
-bool ucTKR740::Busy() const { return m_nBusy != 0; }
+bool ucTKR740::Busy() const
+{
+    return m_nBusy != 0;
+}
 
-void ucTKR740::Cancel() { m_bCancel = true; }
+void ucTKR740::Cancel()
+{
+    m_bCancel = true;
+}
 
 } // namespace tkr740

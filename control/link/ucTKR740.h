@@ -61,8 +61,8 @@ public:
 
     // Talking to the reader.
     bool SendByte(uint8_t bCMD);
-    std::string SendNovaCmd(const std::string& szCMD, int32_t lTimeout = 1000, bool bTxChkSum = false,
-                            bool bRxChkSum = false);
+    std::string SendNovaCmd(
+        const std::string& szCMD, int32_t lTimeout = 1000, bool bTxChkSum = false, bool bRxChkSum = false);
     std::string GetModuleName();
     std::string GetVersion();
     std::string Request();
@@ -74,8 +74,10 @@ public:
     std::string EnumCommPort(const int16_t& nInx);
     bool AutoScan(const std::string& szDefPort = std::string());
     bool AutoScan(const char* szDefPort) { return AutoScan(std::string(szDefPort ? szDefPort : "")); }
-    template <class T, class = std::enable_if_t<std::is_arithmetic_v<T>>>
-    bool AutoScan(T defPort) { return AutoScan(std::to_string(defPort)); }
+    template <class T, class = std::enable_if_t<std::is_arithmetic_v<T>>> bool AutoScan(T defPort)
+    {
+        return AutoScan(std::to_string(defPort));
+    }
 
 private:
     friend class ucTKR740Probe; // white-box access for tests
@@ -107,15 +109,14 @@ private:
     void TimerEvent_Timer();
     void HandleArrival(const std::string& szPort);
     void SysInfo_DeviceArrival(int32_t lDevType, int32_t lDevId, const std::string& szDevName, int32_t lDevData);
-    void SysInfo_DeviceRemoveComplete(int32_t lDevType, int32_t lDevId, const std::string& szDevName,
-                                      int32_t lDevData);
+    void SysInfo_DeviceRemoveComplete(int32_t lDevType, int32_t lDevId, const std::string& szDevName, int32_t lDevData);
 
     IPlatform& m_platform;
 
     // Sub-objects.
     std::unique_ptr<IMSComm> MSComm;
     std::unique_ptr<ITimer> TimerReceive; // 50 ms, disabled at creation
-    std::unique_ptr<ITimer> TimerEvent;   // 10 ms, disabled at creation
+    std::unique_ptr<ITimer> TimerEvent; // 10 ms, disabled at creation
     std::unique_ptr<ISysInfo> SysInfo;
 
     // State record, in declaration order.

@@ -18,40 +18,51 @@ constexpr int16_t kLastIndex = 255;
 constexpr int32_t kHighestPort = 16;
 constexpr uint32_t kOpenSettleMs = 150;
 
-std::string UpperCase(std::string_view s) {
+std::string UpperCase(std::string_view s)
+{
     std::string out(s);
     std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+        [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
     return out;
 }
 
-bool IsAcceptedModule(const std::string& szName) {
+bool IsAcceptedModule(const std::string& szName)
+{
     const std::string up = UpperCase(szName);
     for (const char* accepted : {"TKR740", "TKR215", "LVQ315"})
-        if (up.find(accepted) != std::string::npos) return true;
+        if (up.find(accepted) != std::string::npos)
+            return true;
     return false;
 }
 
-int16_t ToPortProperty(int32_t n) {
+int16_t ToPortProperty(int32_t n)
+{
     return static_cast<int16_t>(std::clamp<int32_t>(n, INT16_MIN, INT16_MAX));
 }
 
 } // namespace
 
-std::string ucTKR740::EnumCommPort(const int16_t& nInx) {
-    if (nInx < 0) return {};
+std::string ucTKR740::EnumCommPort(const int16_t& nInx)
+{
+    if (nInx < 0)
+        return {};
     const std::vector<PortEntry> ports = m_platform.PortList().Ports();
-    if (static_cast<std::size_t>(nInx) >= ports.size()) return {};
+    if (static_cast<std::size_t>(nInx) >= ports.size())
+        return {};
     std::string szName = ports[static_cast<std::size_t>(nInx)].szName;
     const std::size_t nul = szName.find('\0');
-    if (nul != std::string::npos) szName.resize(nul);
-    if (szName.size() > kMaxPortName) return {};
+    if (nul != std::string::npos)
+        szName.resize(nul);
+    if (szName.size() > kMaxPortName)
+        return {};
     return szName;
 }
 
-bool ucTKR740::AutoScan(const std::string& szDefPort) {
+bool ucTKR740::AutoScan(const std::string& szDefPort)
+{
     auto raiseError = [this](const std::string& szError) {
-        if (OnError) OnError(szError);
+        if (OnError)
+            OnError(szError);
     };
 
     PortOpen(false);
@@ -88,9 +99,11 @@ bool ucTKR740::AutoScan(const std::string& szDefPort) {
                 }
             }
 
-            if (!codec::HasCom(szPort)) continue;
+            if (!codec::HasCom(szPort))
+                continue;
             const int32_t n = codec::PortNumber(szPort);
-            if (n > kHighestPort) continue;
+            if (n > kHighestPort)
+                continue;
 
             const std::string szCom = "COM" + std::to_string(n);
             CommPort(ToPortProperty(n));
@@ -123,7 +136,8 @@ bool ucTKR740::AutoScan(const std::string& szDefPort) {
         }
     }
 
-    if (!m_bFound) m_szModuleName.clear();
+    if (!m_bFound)
+        m_szModuleName.clear();
     return bResult;
 }
 

@@ -14,7 +14,11 @@ namespace {
 // Marks a pass over the queue; cleared however the pass ends.
 class PollScope {
 public:
-    explicit PollScope(bool& bFlag) : m_bFlag(bFlag) { m_bFlag = true; }
+    explicit PollScope(bool& bFlag)
+        : m_bFlag(bFlag)
+    {
+        m_bFlag = true;
+    }
     ~PollScope() { m_bFlag = false; }
     PollScope(const PollScope&) = delete;
     PollScope& operator=(const PollScope&) = delete;
@@ -27,9 +31,14 @@ private:
 // an item left in place would fail again on every later tick.
 class PopFrontScope {
 public:
-    explicit PopFrontScope(std::deque<EventItem>& q) : m_q(q) {}
-    ~PopFrontScope() {
-        if (!m_q.empty()) m_q.pop_front();
+    explicit PopFrontScope(std::deque<EventItem>& q)
+        : m_q(q)
+    {
+    }
+    ~PopFrontScope()
+    {
+        if (!m_q.empty())
+            m_q.pop_front();
     }
     PopFrontScope(const PopFrontScope&) = delete;
     PopFrontScope& operator=(const PopFrontScope&) = delete;
@@ -38,7 +47,8 @@ private:
     std::deque<EventItem>& m_q;
 };
 
-const std::string& Value(const EventItem& item, std::size_t i) {
+const std::string& Value(const EventItem& item, std::size_t i)
+{
     static const std::string kEmpty;
     return i < item.aValues.size() ? item.aValues[i] : kEmpty;
 }
@@ -46,8 +56,10 @@ const std::string& Value(const EventItem& item, std::size_t i) {
 // The number written after "COM" in a queued port name. Out-of-range values
 // are pinned to the edges of the property's range, where the component
 // refuses them and CommPort reports it.
-int16_t ArrivedPortNumber(const std::string& szPort) {
-    if (szPort.size() < 3) return 0;
+int16_t ArrivedPortNumber(const std::string& szPort)
+{
+    if (szPort.size() < 3)
+        return 0;
     const int32_t n = codec::RoundHalfEven(codec::LeadingNumber(std::string_view(szPort).substr(3)));
     return static_cast<int16_t>(std::clamp<int32_t>(n, INT16_MIN, INT16_MAX));
 }
@@ -56,11 +68,14 @@ constexpr int32_t kArrivalQuietMs = 4000;
 
 } // namespace
 
-void ucTKR740::TimerEvent_Timer() {
+void ucTKR740::TimerEvent_Timer()
+{
     // A tick from inside a handler's wait: the running pass owns the front
     // item; a second pass would raise it again.
-    if (m_bInPoll) return;
-    if (MSComm->RThreshold() != 1) return;
+    if (m_bInPoll)
+        return;
+    if (MSComm->RThreshold() != 1)
+        return;
     if (m_colEvents.empty()) {
         TimerEvent->Enabled(false);
         return;
@@ -74,13 +89,16 @@ void ucTKR740::TimerEvent_Timer() {
         PopFrontScope pop(m_colEvents);
         switch (item.nCode) {
         case 1:
-            if (OnCard) OnCard(Value(item, 0));
+            if (OnCard)
+                OnCard(Value(item, 0));
             break;
         case 2:
-            if (OnCardRemove) OnCardRemove();
+            if (OnCardRemove)
+                OnCardRemove();
             break;
         case 3:
-            if (OnKeyPress) OnKeyPress();
+            if (OnKeyPress)
+                OnKeyPress();
             break;
         case 4:
             if (Value(item, 1) == "Insert")
@@ -94,7 +112,8 @@ void ucTKR740::TimerEvent_Timer() {
     }
 }
 
-void ucTKR740::HandleArrival(const std::string& szPort) {
+void ucTKR740::HandleArrival(const std::string& szPort)
+{
     // Let the new device settle before speaking to it.
     WaitQuiet(kArrivalQuietMs);
     std::string szName;
@@ -109,7 +128,8 @@ void ucTKR740::HandleArrival(const std::string& szPort) {
         szName.clear();
     }
     if (szName.find("TKR740") != std::string::npos) {
-        if (OnPort) OnPort(szPort, "Insert");
+        if (OnPort)
+            OnPort(szPort, "Insert");
         return;
     }
     PortOpen(false);

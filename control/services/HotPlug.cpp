@@ -10,13 +10,18 @@ namespace tkr740 {
 
 namespace {
 
-std::string PortName(const std::string& szDevName) { return "COM" + std::to_string(codec::PortNumber(szDevName)); }
+std::string PortName(const std::string& szDevName)
+{
+    return "COM" + std::to_string(codec::PortNumber(szDevName));
+}
 
 } // namespace
 
-void ucTKR740::SysInfo_DeviceArrival(int32_t lDevType, int32_t /*lDevId*/, const std::string& szDevName,
-                                     int32_t /*lDevData*/) {
-    if (lDevType != DBT_DEVTYP_PORT || !m_bUserMode || !codec::HasCom(szDevName)) return;
+void ucTKR740::SysInfo_DeviceArrival(
+    int32_t lDevType, int32_t /*lDevId*/, const std::string& szDevName, int32_t /*lDevData*/)
+{
+    if (lDevType != DBT_DEVTYP_PORT || !m_bUserMode || !codec::HasCom(szDevName))
+        return;
     const std::string szPort = PortName(szDevName);
     // Taking the new port up is the poller's work, once the device has settled.
     if (MSComm->PortOpen())
@@ -25,10 +30,12 @@ void ucTKR740::SysInfo_DeviceArrival(int32_t lDevType, int32_t /*lDevId*/, const
         QueueEvent(4, {szPort, "Insert"});
 }
 
-void ucTKR740::SysInfo_DeviceRemoveComplete(int32_t lDevType, int32_t /*lDevId*/, const std::string& szDevName,
-                                            int32_t /*lDevData*/) {
+void ucTKR740::SysInfo_DeviceRemoveComplete(
+    int32_t lDevType, int32_t /*lDevId*/, const std::string& szDevName, int32_t /*lDevData*/)
+{
     // A removal matters even in a designer: the port may be gone under us.
-    if (lDevType != DBT_DEVTYP_PORT || !codec::HasCom(szDevName)) return;
+    if (lDevType != DBT_DEVTYP_PORT || !codec::HasCom(szDevName))
+        return;
     const int32_t n = codec::PortNumber(szDevName);
     const std::string szPort = "COM" + std::to_string(n);
     if (MSComm->CommPort() == n && MSComm->PortOpen()) {

@@ -11,7 +11,11 @@ namespace {
 // included: a flag left set would refuse every later query and scan.
 class CmdBusyScope {
 public:
-    explicit CmdBusyScope(bool& bFlag) : m_bFlag(bFlag) { m_bFlag = true; }
+    explicit CmdBusyScope(bool& bFlag)
+        : m_bFlag(bFlag)
+    {
+        m_bFlag = true;
+    }
     ~CmdBusyScope() { m_bFlag = false; }
     CmdBusyScope(const CmdBusyScope&) = delete;
     CmdBusyScope& operator=(const CmdBusyScope&) = delete;
@@ -30,23 +34,28 @@ constexpr int32_t kSignalQuietMs = 250;
 
 } // namespace
 
-std::string ucTKR740::Query(uint8_t bCMD) {
+std::string ucTKR740::Query(uint8_t bCMD)
+{
     m_bTimeout = false;
     // Another exchange is running (we are inside its wait): its line is not ours.
-    if (m_bCmdBusy) return {};
+    if (m_bCmdBusy)
+        return {};
     CmdBusyScope busy(m_bCmdBusy);
     ResetReceive();
-    if (!SendByte(bCMD)) return {};
+    if (!SendByte(bCMD))
+        return {};
     return WaitReply(kReplyWaitMs);
 }
 
-void ucTKR740::Signal(uint8_t bCMD) {
+void ucTKR740::Signal(uint8_t bCMD)
+{
     SendByte(bCMD);
     // Whatever the reader says back goes through the receive engine as usual.
     WaitQuiet(kSignalQuietMs);
 }
 
-std::string ucTKR740::GetModuleName() {
+std::string ucTKR740::GetModuleName()
+{
     m_bTimeout = false;
     // A scan already asked this reader: hand its answer out once.
     if (m_bFound && !m_szModuleName.empty()) {
@@ -58,21 +67,35 @@ std::string ucTKR740::GetModuleName() {
     return Query(kCmdModuleName);
 }
 
-std::string ucTKR740::GetVersion() { return Query(kCmdVersion); }
+std::string ucTKR740::GetVersion()
+{
+    return Query(kCmdVersion);
+}
 
-std::string ucTKR740::Request() {
+std::string ucTKR740::Request()
+{
     std::string szReply = Query(kCmdRequest);
     // Card data come scrambled in these three lengths; anything else is the
     // reader's own text and passes unchanged.
     const std::size_t n = szReply.size();
-    if (n == 18 || n == 22 || n == 30) return "*" + codec::DecodeCardID(szReply, 0);
+    if (n == 18 || n == 22 || n == 30)
+        return "*" + codec::DecodeCardID(szReply, 0);
     return szReply;
 }
 
-void ucTKR740::Alarm() { Signal(kCmdAlarm); }
+void ucTKR740::Alarm()
+{
+    Signal(kCmdAlarm);
+}
 
-void ucTKR740::Beep() { Signal(kCmdBeep); }
+void ucTKR740::Beep()
+{
+    Signal(kCmdBeep);
+}
 
-bool ucTKR740::Escape() const { return m_bEscape; }
+bool ucTKR740::Escape() const
+{
+    return m_bEscape;
+}
 
 } // namespace tkr740

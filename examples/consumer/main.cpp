@@ -18,9 +18,8 @@ int main(int argc, char** argv)
     }
     reader.OnError = [](const std::string& e) { std::cerr << "error: " << e << "\n"; };
     reader.OnCard = [](const std::string& card) { std::cout << card << std::endl; };
-    reader.OnPort = [](const std::string& port, const std::string& status) {
-        std::cout << port << " " << status << std::endl;
-    };
+    reader.OnPort
+        = [](const std::string& port, const std::string& status) { std::cout << port << " " << status << std::endl; };
     if (!reader.AutoScan()) {
         std::cerr << "no reader found\n";
         return 1;

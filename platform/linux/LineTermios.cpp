@@ -32,28 +32,46 @@ int ApplyLineSettings(const SysCalls& sys, int fd, const LineSettings& ls)
 {
     if (ls.lBaud == 0)
         return EINVAL;
-    termios2 t {};
+    termios2 t{};
     if (int e = Ioctl(sys, fd, TCGETS2, &t))
         return e;
 
     // Raw: no translation, no echo, no signals, no software flow control.
-    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
+    t.c_iflag
+        &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
     t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
     t.c_cflag |= CLOCAL | CREAD;
     switch (ls.nDataBits) {
-    case 5: t.c_cflag |= CS5; break;
-    case 6: t.c_cflag |= CS6; break;
-    case 7: t.c_cflag |= CS7; break;
-    default: t.c_cflag |= CS8; break;
+    case 5:
+        t.c_cflag |= CS5;
+        break;
+    case 6:
+        t.c_cflag |= CS6;
+        break;
+    case 7:
+        t.c_cflag |= CS7;
+        break;
+    default:
+        t.c_cflag |= CS8;
+        break;
     }
     switch (ls.cParity) {
-    case 'E': t.c_cflag |= PARENB; break;
-    case 'O': t.c_cflag |= PARENB | PARODD; break;
-    case 'M': t.c_cflag |= PARENB | PARODD | CMSPAR; break;
-    case 'S': t.c_cflag |= PARENB | CMSPAR; break;
-    default: break;
+    case 'E':
+        t.c_cflag |= PARENB;
+        break;
+    case 'O':
+        t.c_cflag |= PARENB | PARODD;
+        break;
+    case 'M':
+        t.c_cflag |= PARENB | PARODD | CMSPAR;
+        break;
+    case 'S':
+        t.c_cflag |= PARENB | CMSPAR;
+        break;
+    default:
+        break;
     }
     if (ls.cParity != 'N')
         t.c_iflag |= INPCK;
@@ -70,7 +88,7 @@ int ApplyLineSettings(const SysCalls& sys, int fd, const LineSettings& ls)
 
 int ReadLineRate(const SysCalls& sys, int fd, uint32_t& lBaud)
 {
-    termios2 t {};
+    termios2 t{};
     if (int e = Ioctl(sys, fd, TCGETS2, &t))
         return e;
     lBaud = t.c_ospeed;
@@ -81,7 +99,7 @@ int WriteLineRate(const SysCalls& sys, int fd, uint32_t lBaud)
 {
     if (lBaud == 0)
         return EINVAL;
-    termios2 t {};
+    termios2 t{};
     if (int e = Ioctl(sys, fd, TCGETS2, &t))
         return e;
     SetRate(t, lBaud);

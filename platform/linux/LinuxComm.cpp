@@ -18,9 +18,15 @@ namespace tkr740::linux_platform {
 
 namespace {
 
-std::string ErrnoText(int e) { return std::strerror(e); }
+std::string ErrnoText(int e)
+{
+    return std::strerror(e);
+}
 
-bool IsVanishedErrno(int e) { return e == EIO || e == ENXIO || e == ENODEV || e == EPIPE || e == EBADF; }
+bool IsVanishedErrno(int e)
+{
+    return e == EIO || e == ENXIO || e == ENODEV || e == EPIPE || e == EBADF;
+}
 
 int64_t NowMs()
 {
@@ -30,8 +36,8 @@ int64_t NowMs()
 
 } // namespace
 
-LinuxComm::LinuxComm(IPortList& ports, IEventLoop& loop, CommRegistry& registry, std::shared_ptr<const SysCalls> sys,
-                     Options opt)
+LinuxComm::LinuxComm(
+    IPortList& ports, IEventLoop& loop, CommRegistry& registry, std::shared_ptr<const SysCalls> sys, Options opt)
     : m_ports(ports)
     , m_loop(loop)
     , m_registry(registry)
@@ -42,7 +48,10 @@ LinuxComm::LinuxComm(IPortList& ports, IEventLoop& loop, CommRegistry& registry,
         m_opt.nInputCap = 1;
 }
 
-LinuxComm::~LinuxComm() { Close(); }
+LinuxComm::~LinuxComm()
+{
+    Close();
+}
 
 void LinuxComm::PortOpen(bool bOpen)
 {
@@ -115,13 +124,16 @@ void LinuxComm::Open()
         switch (e) {
         case ENOENT:
         case ENODEV:
-        case ENXIO: FailOpen(CommErrc::PortNotFound, szDevice, e, why);
+        case ENXIO:
+            FailOpen(CommErrc::PortNotFound, szDevice, e, why);
         case EACCES:
         case EPERM:
             FailOpen(CommErrc::PermissionDenied, szDevice, e,
-                     why + " (join the dialout group: sudo usermod -aG dialout $USER, then log in again)");
-        case EBUSY: FailOpen(CommErrc::PortBusy, szDevice, e, why + " (in use by another program)");
-        default: FailOpen(CommErrc::OpenFailed, szDevice, e, why);
+                why + " (join the dialout group: sudo usermod -aG dialout $USER, then log in again)");
+        case EBUSY:
+            FailOpen(CommErrc::PortBusy, szDevice, e, why + " (in use by another program)");
+        default:
+            FailOpen(CommErrc::OpenFailed, szDevice, e, why);
         }
     }
 
@@ -131,7 +143,7 @@ void LinuxComm::Open()
         FailOpen(code, szDevice, e, why);
     };
 
-    struct stat st {};
+    struct stat st { };
     if (m_sys->fstat(fd, &st) != 0)
         fail(CommErrc::OpenFailed, errno, szDevice + ": " + ErrnoText(errno));
     if (!S_ISCHR(st.st_mode))
@@ -212,7 +224,10 @@ void LinuxComm::RTSEnable(bool b)
     SetModemLine(TIOCM_RTS, b);
 }
 
-bool LinuxComm::Watching() const { return m_watch && m_watch->Enabled(); }
+bool LinuxComm::Watching() const
+{
+    return m_watch && m_watch->Enabled();
+}
 
 void LinuxComm::UpdateWatch()
 {
@@ -275,7 +290,7 @@ void LinuxComm::OnReadable()
     bool bAdded = Drain();
     if (!bAdded && !m_bGone) {
         // Woken with nothing to read: a hang-up that read() does not report.
-        pollfd p {m_fd, POLLIN, 0};
+        pollfd p{m_fd, POLLIN, 0};
         if (m_sys->poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p.revents & POLLIN))
             MarkGone();
     }
@@ -315,15 +330,17 @@ void LinuxComm::Output(const uint8_t* pData, std::size_t nLen)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             int64_t left = deadline - NowMs();
             if (left <= 0)
-                throw CommError(CommErrc::WriteFailed, m_szDevice + ": output stalled (" + std::to_string(done) + " of " +
-                                                           std::to_string(nLen) + " bytes sent)");
-            pollfd p {m_fd, POLLOUT, 0};
+                throw CommError(CommErrc::WriteFailed,
+                    m_szDevice + ": output stalled (" + std::to_string(done) + " of " + std::to_string(nLen)
+                        + " bytes sent)");
+            pollfd p{m_fd, POLLOUT, 0};
             int r = m_sys->poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
             if (r < 0 && errno != EINTR)
                 throw CommError(CommErrc::WriteFailed, m_szDevice + ": " + ErrnoText(errno));
             if (r == 0) // waited the whole time and nothing drained
-                throw CommError(CommErrc::WriteFailed, m_szDevice + ": output stalled (" + std::to_string(done) +
-                                                           " of " + std::to_string(nLen) + " bytes sent)");
+                throw CommError(CommErrc::WriteFailed,
+                    m_szDevice + ": output stalled (" + std::to_string(done) + " of " + std::to_string(nLen)
+                        + " bytes sent)");
             if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p.revents & POLLOUT)) {
                 MarkGone();
                 throw CommError(CommErrc::DeviceRemoved, m_szDevice);

@@ -26,7 +26,7 @@ public:
     using Options = LinuxCommOptions;
     // ports, loop and registry must outlive the component.
     LinuxComm(IPortList& ports, IEventLoop& loop, CommRegistry& registry,
-              std::shared_ptr<const SysCalls> sys = RealSysCalls(), Options opt = {});
+        std::shared_ptr<const SysCalls> sys = RealSysCalls(), Options opt = {});
     ~LinuxComm() override;
     LinuxComm(const LinuxComm&) = delete;
     LinuxComm& operator=(const LinuxComm&) = delete;

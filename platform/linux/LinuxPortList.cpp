@@ -24,7 +24,7 @@ std::string ReadAttr(const std::string& path)
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return {};
-    struct stat st {};
+    struct stat st { };
     std::string s;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         char buf[256];
@@ -53,7 +53,7 @@ std::string ReadAttr(const std::string& path)
 
 bool Exists(const std::string& path)
 {
-    struct stat st {};
+    struct stat st { };
     return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -151,7 +151,10 @@ LinuxPortList::LinuxPortList(Config cfg)
 
 int16_t LinuxPortList::FixedNumber(std::string_view name)
 {
-    struct Range { std::string_view prefix; int first, count; };
+    struct Range {
+        std::string_view prefix;
+        int first, count;
+    };
     static constexpr Range ranges[] = {{"ttyS", 1, 4}, {"ttyUSB", 5, 6}, {"ttyACM", 11, 6}};
     for (const Range& r : ranges) {
         if (name.size() > r.prefix.size() && name.substr(0, r.prefix.size()) == r.prefix) {
@@ -242,7 +245,7 @@ std::map<int16_t, PortEntry> LinuxPortList::DirPorts()
     const std::string& dir = m_cfg.portsDir;
     if (dir.empty())
         return ports;
-    struct stat st {};
+    struct stat st { };
     if (::stat(dir.c_str(), &st) != 0) {
         if (errno == ENOENT)
             EnsurePortsDir(dir);
@@ -257,7 +260,8 @@ std::map<int16_t, PortEntry> LinuxPortList::DirPorts()
         if (n == 0 || ports.count(n))
             continue;
         const std::string path = dir + "/" + name;
-        struct stat lst {}, tst {};
+        struct stat lst {
+        }, tst{};
         if (::lstat(path.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode))
             continue;
         if (::stat(path.c_str(), &tst) != 0 || !S_ISCHR(tst.st_mode))

@@ -15,7 +15,7 @@ namespace tkr740::linux_platform {
 struct PortListConfig {
     std::string sysfsRoot = "/sys";
     std::string portsDir = DefaultPortsDir(); // empty: no port directory
-    bool systemPorts = true;                  // false: only the port directory
+    bool systemPorts = true; // false: only the port directory
 };
 
 class LinuxPortList final : public IPortList {

@@ -28,7 +28,7 @@ bool EnsurePortsDir(const std::string& dir)
         if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
             return false;
     }
-    struct stat st {};
+    struct stat st { };
     return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

@@ -2,4 +2,7 @@
 #include "platform/IPlatform.h"
 
 // Here, not with the control, so that programs on other platforms need no Qt.
-tkr740::ucTKR740::ucTKR740() : ucTKR740(DefaultPlatform()) {}
+tkr740::ucTKR740::ucTKR740()
+    : ucTKR740(DefaultPlatform())
+{
+}

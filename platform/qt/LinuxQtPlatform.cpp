@@ -7,7 +7,11 @@ namespace tkr740 {
 
 class LinuxQtPlatform::SysInfo final : public ISysInfo {
 public:
-    explicit SysInfo(LinuxQtPlatform& platform) : m_platform(platform) { m_platform.m_sysInfos.push_back(this); }
+    explicit SysInfo(LinuxQtPlatform& platform)
+        : m_platform(platform)
+    {
+        m_platform.m_sysInfos.push_back(this);
+    }
     ~SysInfo() override
     {
         auto& v = m_platform.m_sysInfos;
@@ -18,8 +22,8 @@ private:
     LinuxQtPlatform& m_platform;
 };
 
-LinuxQtPlatform::LinuxQtPlatform(Config cfg, std::shared_ptr<const linux_platform::SysCalls> sys,
-                                 linux_platform::LinuxCommOptions commOptions)
+LinuxQtPlatform::LinuxQtPlatform(
+    Config cfg, std::shared_ptr<const linux_platform::SysCalls> sys, linux_platform::LinuxCommOptions commOptions)
     : m_loop(*this)
     , m_sys(sys ? std::move(sys) : linux_platform::RealSysCalls())
     , m_commOptions(commOptions)
@@ -28,9 +32,15 @@ LinuxQtPlatform::LinuxQtPlatform(Config cfg, std::shared_ptr<const linux_platfor
 {
 }
 
-LinuxQtPlatform::~LinuxQtPlatform() { StopDeviceWatch(); }
+LinuxQtPlatform::~LinuxQtPlatform()
+{
+    StopDeviceWatch();
+}
 
-std::unique_ptr<ITimer> LinuxQtPlatform::CreateTimer() { return std::make_unique<qt_platform::QtTimer>(*this); }
+std::unique_ptr<ITimer> LinuxQtPlatform::CreateTimer()
+{
+    return std::make_unique<qt_platform::QtTimer>(*this);
+}
 
 std::unique_ptr<IMSComm> LinuxQtPlatform::CreateComm()
 {
@@ -57,7 +67,10 @@ void LinuxQtPlatform::StartDeviceWatch()
         m_loop, m_ports, [this](bool bArrival, const std::string& szName) { DeliverDeviceChange(bArrival, szName); });
 }
 
-void LinuxQtPlatform::StopDeviceWatch() { m_watch.reset(); }
+void LinuxQtPlatform::StopDeviceWatch()
+{
+    m_watch.reset();
+}
 
 void LinuxQtPlatform::DeliverDeviceChange(bool bArrival, const std::string& szName)
 {
@@ -82,7 +95,10 @@ LinuxQtPlatform& DefaultInstance()
 }
 
 // Qt's descriptor watches must go while the application object still exists.
-void StopDefaultWatch() { DefaultInstance().StopDeviceWatch(); }
+void StopDefaultWatch()
+{
+    DefaultInstance().StopDeviceWatch();
+}
 
 } // namespace
 

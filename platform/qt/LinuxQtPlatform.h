@@ -22,8 +22,8 @@ public:
     using Config = linux_platform::PortListConfig;
 
     explicit LinuxQtPlatform(Config cfg = {},
-                             std::shared_ptr<const linux_platform::SysCalls> sys = linux_platform::RealSysCalls(),
-                             linux_platform::LinuxCommOptions commOptions = {});
+        std::shared_ptr<const linux_platform::SysCalls> sys = linux_platform::RealSysCalls(),
+        linux_platform::LinuxCommOptions commOptions = {});
     ~LinuxQtPlatform() override;
     LinuxQtPlatform(const LinuxQtPlatform&) = delete;
     LinuxQtPlatform& operator=(const LinuxQtPlatform&) = delete;

@@ -37,13 +37,20 @@ void RunGuarded(IPlatform& platform, const std::function<void()>& fn)
 
 uint32_t QtClock::GetTickCount()
 {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+    auto ms
+        = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
     return static_cast<uint32_t>(static_cast<uint64_t>(ms.count()));
 }
 
-void QtClock::Sleep(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void QtClock::Sleep(uint32_t ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
-void QtPump::DoEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+void QtPump::DoEvents()
+{
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
 
 QtTimer::QtTimer(IPlatform& platform)
     : m_platform(platform)
@@ -92,7 +99,7 @@ public:
     {
         // Deleting the notifier from inside its own signal is safe in Qt 6.
         QObject::connect(m_notifier.get(), &QSocketNotifier::activated,
-                         [&platform, fn = std::move(onReady)] { RunGuarded(platform, fn); });
+            [&platform, fn = std::move(onReady)] { RunGuarded(platform, fn); });
         m_notifier->setEnabled(true);
     }
     void Enabled(bool bEnabled) override

@@ -54,7 +54,10 @@ private:
 
 class QtEventLoop final : public linux_platform::IEventLoop {
 public:
-    explicit QtEventLoop(IPlatform& platform) : m_platform(platform) {}
+    explicit QtEventLoop(IPlatform& platform)
+        : m_platform(platform)
+    {
+    }
     std::unique_ptr<linux_platform::IFdWatch> WatchReadable(int fd, std::function<void()> onReady) override;
 
 private:

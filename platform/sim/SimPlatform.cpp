@@ -54,7 +54,10 @@ struct SimPlatform::Impl {
     }
 
     struct Clock : IClock {
-        explicit Clock(SimPlatform& p) : plat(p) {}
+        explicit Clock(SimPlatform& p)
+            : plat(p)
+        {
+        }
         uint32_t GetTickCount() override { return plat.Tick(); }
         void Sleep(uint32_t ms) override
         {
@@ -64,18 +67,27 @@ struct SimPlatform::Impl {
         SimPlatform& plat;
     };
     struct Pump : IMessagePump {
-        explicit Pump(SimPlatform& p) : plat(p) {}
+        explicit Pump(SimPlatform& p)
+            : plat(p)
+        {
+        }
         void DoEvents() override { plat.DoEvents(); }
         SimPlatform& plat;
     };
     struct LineRate : ILineRate {
-        explicit LineRate(SimPlatform& p) : plat(p) {}
+        explicit LineRate(SimPlatform& p)
+            : plat(p)
+        {
+        }
         bool GetCommState(int32_t hCom, DCB& dcb) override;
         bool SetCommState(int32_t hCom, const DCB& dcb) override;
         SimPlatform& plat;
     };
     struct PortList : IPortList {
-        explicit PortList(SimPlatform& p) : plat(p) {}
+        explicit PortList(SimPlatform& p)
+            : plat(p)
+        {
+        }
         std::vector<PortEntry> Ports() override;
         SimPlatform& plat;
     };
@@ -441,14 +453,35 @@ SimPlatform::SimPlatform(uint32_t startTick)
 
 SimPlatform::~SimPlatform() = default;
 
-IClock& SimPlatform::Clock() { return m_impl->clock; }
-IMessagePump& SimPlatform::Pump() { return m_impl->pump; }
-ILineRate& SimPlatform::LineRate() { return m_impl->lineRate; }
-IPortList& SimPlatform::PortList() { return m_impl->portList; }
+IClock& SimPlatform::Clock()
+{
+    return m_impl->clock;
+}
+IMessagePump& SimPlatform::Pump()
+{
+    return m_impl->pump;
+}
+ILineRate& SimPlatform::LineRate()
+{
+    return m_impl->lineRate;
+}
+IPortList& SimPlatform::PortList()
+{
+    return m_impl->portList;
+}
 
-std::unique_ptr<ITimer> SimPlatform::CreateTimer() { return std::make_unique<SimTimer>(*this); }
-std::unique_ptr<IMSComm> SimPlatform::CreateComm() { return std::make_unique<SimComm>(*this); }
-std::unique_ptr<ISysInfo> SimPlatform::CreateSysInfo() { return std::make_unique<SimSysInfo>(*this); }
+std::unique_ptr<ITimer> SimPlatform::CreateTimer()
+{
+    return std::make_unique<SimTimer>(*this);
+}
+std::unique_ptr<IMSComm> SimPlatform::CreateComm()
+{
+    return std::make_unique<SimComm>(*this);
+}
+std::unique_ptr<ISysInfo> SimPlatform::CreateSysInfo()
+{
+    return std::make_unique<SimSysInfo>(*this);
+}
 
 std::optional<OpenFailure> SimPlatform::LastOpenFailure(int16_t nPort) const
 {
@@ -458,7 +491,10 @@ std::optional<OpenFailure> SimPlatform::LastOpenFailure(int16_t nPort) const
     return it->second;
 }
 
-uint32_t SimPlatform::Tick() const { return m_startTick + static_cast<uint32_t>(m_now); }
+uint32_t SimPlatform::Tick() const
+{
+    return m_startTick + static_cast<uint32_t>(m_now);
+}
 
 SimSerialDevice& SimPlatform::AddPort(int16_t nPort, const std::string& szName)
 {
@@ -486,8 +522,9 @@ SimSerialDevice& SimPlatform::Device(int16_t nPort)
 void SimPlatform::RemoveFromList(int16_t nPort)
 {
     auto& listed = m_impl->listed;
-    listed.erase(std::remove_if(listed.begin(), listed.end(), [&](const Impl::Listed& l) { return l.nNumber == nPort; }),
-                 listed.end());
+    listed.erase(
+        std::remove_if(listed.begin(), listed.end(), [&](const Impl::Listed& l) { return l.nNumber == nPort; }),
+        listed.end());
 }
 
 void SimPlatform::SetPortList(std::vector<std::string> aNames)
@@ -514,11 +551,20 @@ void SimPlatform::Post(uint32_t atMs, std::function<void()> fn)
     m_impl->posted.push_back({atMs, m_impl->postSeq++, std::move(fn)});
 }
 
-void SimPlatform::SetTimerReentry(bool bReentry) { m_impl->timerReentry = bReentry; }
+void SimPlatform::SetTimerReentry(bool bReentry)
+{
+    m_impl->timerReentry = bReentry;
+}
 
-const std::vector<std::string>& SimPlatform::UnhandledErrors() const { return m_impl->unhandled; }
+const std::vector<std::string>& SimPlatform::UnhandledErrors() const
+{
+    return m_impl->unhandled;
+}
 
-void SimPlatform::Advance(uint32_t ms) { m_now += ms; }
+void SimPlatform::Advance(uint32_t ms)
+{
+    m_now += ms;
+}
 
 void SimPlatform::RunFor(uint32_t ms)
 {
@@ -657,9 +703,8 @@ void SimPlatform::DoEvents()
                 ++it;
             }
         }
-        std::stable_sort(due.begin(), due.end(), [](const Impl::Posted& a, const Impl::Posted& b) {
-            return a.at != b.at ? a.at < b.at : a.seq < b.seq;
-        });
+        std::stable_sort(due.begin(), due.end(),
+            [](const Impl::Posted& a, const Impl::Posted& b) { return a.at != b.at ? a.at < b.at : a.seq < b.seq; });
         for (auto& d : due)
             Dispatch(d.fn);
     }

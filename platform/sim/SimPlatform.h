@@ -24,7 +24,11 @@ public:
     const std::vector<uint8_t>& Written() const { return m_written; }
     std::string WrittenText() const { return std::string(m_written.begin(), m_written.end()); }
     const std::vector<uint32_t>& WriteTimes() const { return m_writeTimes; }
-    void ClearWritten() { m_written.clear(); m_writeTimes.clear(); }
+    void ClearWritten()
+    {
+        m_written.clear();
+        m_writeTimes.clear();
+    }
     // Called for each write of the control, at the virtual time of the write.
     std::function<void(const uint8_t* pData, std::size_t nLen)> OnWrite;
 
@@ -48,7 +52,7 @@ public:
     bool Present() const { return m_present; }
 
     bool IsOpen() const { return m_open; }
-    uint32_t Baud() const { return m_baud; }       // rate of the open line
+    uint32_t Baud() const { return m_baud; } // rate of the open line
     std::string Settings() const { return m_settings; } // settings text of the last opening
     bool Dtr() const { return m_dtr; }
     bool Rts() const { return m_rts; }
@@ -69,7 +73,7 @@ private:
     std::vector<uint8_t> m_written;
     std::vector<uint32_t> m_writeTimes;
     std::vector<Chunk> m_queue; // queued for the wire, in order
-    double m_wireFreeAt = 0;    // when the wire is free for the next byte
+    double m_wireFreeAt = 0; // when the wire is free for the next byte
     int m_refuseErrno = 0;
     bool m_present = true;
     bool m_failWrites = false;
@@ -114,7 +118,10 @@ public:
 
     // A host action (a click, a Cancel) run by the pump at virtual time atMs.
     void Post(uint32_t atMs, std::function<void()> fn);
-    void PostAfter(uint32_t delayMs, std::function<void()> fn) { Post(static_cast<uint32_t>(m_now + delayMs), std::move(fn)); }
+    void PostAfter(uint32_t delayMs, std::function<void()> fn)
+    {
+        Post(static_cast<uint32_t>(m_now + delayMs), std::move(fn));
+    }
 
     // The host's event loop: pump, advance one millisecond, repeat.
     void RunFor(uint32_t ms);
@@ -122,7 +129,7 @@ public:
     bool RunUntil(const std::function<bool()>& pred, uint32_t maxMs);
 
     // Counters for tests.
-    uint64_t SleptMs() const { return m_sleptMs; }   // total plain-sleep time
+    uint64_t SleptMs() const { return m_sleptMs; } // total plain-sleep time
     uint64_t PumpCount() const { return m_pumps; }
 
     // Like Qt, a timer whose handler still runs is not fired again by a

@@ -43,7 +43,7 @@ TEST(WindowEndToEnd, ScanAndReadCardAgainstTheEmulator)
     QProcess reader;
     reader.setProgram(QStringLiteral(TKR740_SIM_PROGRAM));
     reader.setArguments({QStringLiteral("--link"), QStringLiteral("COM3"), QStringLiteral("--ports-dir"), portsDir,
-                         QStringLiteral("--seed"), QStringLiteral("7")});
+        QStringLiteral("--seed"), QStringLiteral("7")});
     reader.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     reader.start();
     ASSERT_TRUE(reader.waitForStarted(10000));
@@ -78,8 +78,8 @@ TEST(WindowEndToEnd, ScanAndReadCardAgainstTheEmulator)
 
             // A card put on the reader is reported on its own, then read by button.
             reader.write("present 1A2B3C4D\n");
-            ASSERT_TRUE(SpinUntil([&] { return CountLinesWith(frm.txtView->Text(), QStringLiteral(" - *1A2B3C4D")) == 1; },
-                                  10000))
+            ASSERT_TRUE(SpinUntil(
+                [&] { return CountLinesWith(frm.txtView->Text(), QStringLiteral(" - *1A2B3C4D")) == 1; }, 10000))
                 << frm.txtView->Text().toStdString();
             frm.cmdTKR740[1]->click();
             EXPECT_EQ(CountLinesWith(frm.txtView->Text(), QStringLiteral(" - *1A2B3C4D")), 2)

@@ -39,13 +39,18 @@ struct ScriptedReader {
         if (silent)
             return;
         switch (c) {
-        case 'N': dev.Send(name + "\r\n"); break;
-        case 'V': dev.Send(version + "\r\n"); break;
+        case 'N':
+            dev.Send(name + "\r\n");
+            break;
+        case 'V':
+            dev.Send(version + "\r\n");
+            break;
         case 'R':
             if (!card.empty())
                 dev.Send(std::string(escapeOnRequest ? 1 : 0, ESC) + card + "\r\n");
             break;
-        default: break;
+        default:
+            break;
         }
     }
     int Count(char c) const
@@ -81,8 +86,8 @@ protected:
     // The log's lines without their time stamps; each must carry one.
     std::vector<std::string> Lines() const
     {
-        static const QRegularExpression stamp(QStringLiteral("^\\d\\d") + QRegularExpression::escape(w->TimeSeparator()) +
-                                              QStringLiteral("\\d\\d - "));
+        static const QRegularExpression stamp(
+            QStringLiteral("^\\d\\d") + QRegularExpression::escape(w->TimeSeparator()) + QStringLiteral("\\d\\d - "));
         std::vector<std::string> out;
         QString text = w->txtView->Text();
         EXPECT_TRUE(text.isEmpty() || text.endsWith(QLatin1String("\r\n"))) << text.toStdString();
@@ -150,11 +155,11 @@ TEST_F(WindowTest, LayoutFollowsTwipsAtTheScreenResolution)
     EXPECT_TRUE(near(w->width(), 7770, sx) && near(w->height(), 2520, sy)) << w->width() << "x" << w->height();
     EXPECT_EQ(w->minimumSize(), w->maximumSize());
     const QRect b4 = w->cmdTKR740[4]->geometry();
-    EXPECT_TRUE(near(b4.x(), 6420, sx) && near(b4.y(), 1980, sy) && near(b4.width(), 1335, sx) &&
-                near(b4.height(), 495, sy));
+    EXPECT_TRUE(
+        near(b4.x(), 6420, sx) && near(b4.y(), 1980, sy) && near(b4.width(), 1335, sx) && near(b4.height(), 495, sy));
     const QRect view = w->txtView->geometry();
-    EXPECT_TRUE(near(view.x(), 2565, sx) && near(view.y(), 810, sy) && near(view.width(), 3825, sx) &&
-                near(view.height(), 1665, sy));
+    EXPECT_TRUE(near(view.x(), 2565, sx) && near(view.y(), 810, sy) && near(view.width(), 3825, sx)
+        && near(view.height(), 1665, sy));
     if (w->logicalDpiX() == 96) {
         EXPECT_EQ(w->Image1->size(), QSize(165, 154));
     }
@@ -171,7 +176,10 @@ TEST_F(WindowTest, SuccessfulScanShowsNameAndVersionBeepsAndEnablesAll)
     std::vector<bool> during;
     std::vector<std::string> fieldsDuring;
     w->txtInfo[0]->setText(QStringLiteral("stale"));
-    sim.Post(160, [&] { during = Enabled(); fieldsDuring = Fields(); });
+    sim.Post(160, [&] {
+        during = Enabled();
+        fieldsDuring = Fields();
+    });
     const uint64_t slept0 = sim.SleptMs();
     w->cmdTKR740[0]->click();
 
@@ -327,8 +335,9 @@ TEST_F(WindowTest, OnPortRefreshesOnlyForExactInsertAndRemove)
         for (auto* b : frm.cmdTKR740)
             enabled.push_back(b->isEnabled());
         EXPECT_EQ(enabled, c.enabled);
-        EXPECT_EQ((std::vector<std::string>{frm.txtInfo[0]->text().toStdString(), frm.txtInfo[1]->text().toStdString()}),
-                  c.fields);
+        EXPECT_EQ(
+            (std::vector<std::string>{frm.txtInfo[0]->text().toStdString(), frm.txtInfo[1]->text().toStdString()}),
+            c.fields);
         EXPECT_EQ(r.Count('B'), c.beeps);
     }
 }
@@ -470,8 +479,14 @@ TEST_F(WindowTest, DoubleClickEmptiesTheLog)
 TEST(TimeSeparator, FoundBetweenHoursAndMinutes)
 {
     const std::pair<const char*, char> cases[] = {
-        {"HH:mm", ':'}, {"h:mm AP", ':'}, {"HH.mm.ss", '.'}, {"HH'h'mm", 'h'},
-        {"mm:ss", ':'}, {"", ':'},        {"HHmm", ':'},     {"'at' H.mm", '.'},
+        {"HH:mm", ':'},
+        {"h:mm AP", ':'},
+        {"HH.mm.ss", '.'},
+        {"HH'h'mm", 'h'},
+        {"mm:ss", ':'},
+        {"", ':'},
+        {"HHmm", ':'},
+        {"'at' H.mm", '.'},
     };
     for (const auto& [fmt, sep] : cases)
         EXPECT_EQ(frmMain::TimeSeparatorOf(QString::fromLatin1(fmt)), QLatin1Char(sep)) << fmt;

@@ -16,7 +16,7 @@ struct TextCase {
     const char* name;
     std::string in;
     TextKind kind;
-    std::string json;      // without the quotes
+    std::string json; // without the quotes
     std::string printable;
 };
 
@@ -26,18 +26,21 @@ TEST(CliText, EscapesForJsonAndTerminal)
         {"plain", "*1234ABCD", TextKind::Reader, "*1234ABCD", "*1234ABCD"},
         {"quote and backslash", "a\"b\\c", TextKind::Reader, "a\\\"b\\\\c", "a\"b\\c"},
         {"C0 controls", std::string("\r\n\t\x01\x1b", 5), TextKind::Reader, "\\r\\n\\t\\u0001\\u001b",
-         "\\x0d\\x0a\\x09\\x01\\x1b"},
+            "\\x0d\\x0a\\x09\\x01\\x1b"},
         {"NUL inside", std::string("a\0b", 3), TextKind::Reader, "a\\u0000b", "a\\x00b"},
         {"DEL", "\x7f", TextKind::Reader, "\\u007f", "\\x7f"},
         {"reader high bytes are Latin-1", "\xe9\xff", TextKind::Reader, "\\u00e9\\u00ff", "\xc3\xa9\xc3\xbf"},
-        {"reader C1 (CSI) never reaches a terminal", "\x9b" "2J", TextKind::Reader, "\\u009b2J", "\\x9b2J"},
+        {"reader C1 (CSI) never reaches a terminal",
+            "\x9b"
+            "2J",
+            TextKind::Reader, "\\u009b2J", "\\x9b2J"},
         {"reader bytes that look like UTF-8 stay bytes", "\xc3\xa9", TextKind::Reader, "\\u00c3\\u00a9",
-         "\xc3\x83\xc2\xa9"},
+            "\xc3\x83\xc2\xa9"},
         {"system UTF-8 kept", "/dev/serial/caf\xc3\xa9", TextKind::System, "/dev/serial/caf\xc3\xa9",
-         "/dev/serial/caf\xc3\xa9"},
+            "/dev/serial/caf\xc3\xa9"},
         {"system stray bytes", "a\xff\xc3", TextKind::System, "a\\u00ff\\u00c3", "a\\xff\\xc3"},
         {"system overlong and surrogate refused", "\xc0\xaf\xed\xa0\x80", TextKind::System,
-         "\\u00c0\\u00af\\u00ed\\u00a0\\u0080", "\\xc0\\xaf\\xed\\xa0\\x80"},
+            "\\u00c0\\u00af\\u00ed\\u00a0\\u0080", "\\xc0\\xaf\\xed\\xa0\\x80"},
         {"system C1 in UTF-8", "\xc2\x9b", TextKind::System, "\\u009b", "\\xc2\\x9b"},
         {"system 4-byte", "\xf0\x9f\x92\xb3", TextKind::System, "\xf0\x9f\x92\xb3", "\xf0\x9f\x92\xb3"},
         {"system truncated sequence at end", "x\xe2\x82", TextKind::System, "x\\u00e2\\u0082", "x\\xe2\\x82"},
@@ -52,9 +55,24 @@ TEST(CliText, EscapesForJsonAndTerminal)
 TEST(CliText, PortArguments)
 {
     const std::vector<std::pair<std::string, int>> cases = {
-        {"COM7", 7}, {"com7", 7}, {"Com12", 12}, {"7", 7}, {"255", 255}, {"COM255", 255},
-        {"COM0", 0}, {"0", 0},    {"256", 0},    {"COM", 0}, {"", 0},   {"COM7x", 0},
-        {"-3", 0},   {"COM-3", 0}, {"1e2", 0},   {"COM0007", 0}, {"/dev/pts/0", 0}, {" 7", 0},
+        {"COM7", 7},
+        {"com7", 7},
+        {"Com12", 12},
+        {"7", 7},
+        {"255", 255},
+        {"COM255", 255},
+        {"COM0", 0},
+        {"0", 0},
+        {"256", 0},
+        {"COM", 0},
+        {"", 0},
+        {"COM7x", 0},
+        {"-3", 0},
+        {"COM-3", 0},
+        {"1e2", 0},
+        {"COM0007", 0},
+        {"/dev/pts/0", 0},
+        {" 7", 0},
     };
     for (const auto& [text, port] : cases)
         EXPECT_EQ(ParsePortArg(text), port) << text;
@@ -113,7 +131,7 @@ TEST(CliArgs, BadUsageIsRefusedWithAReason)
 TEST(CliArgs, OptionsAnywhereAndSendOptions)
 {
     ParseResult r = ParseCommandLine({"send", "--port=com3", "--timeout", "0", "--tx-checksum", "--rx-checksum",
-                                      "--json", "--ports-dir", "/tmp/p", "--no-system-ports", "AB"});
+        "--json", "--ports-dir", "/tmp/p", "--no-system-ports", "AB"});
     ASSERT_EQ(r.error, "");
     EXPECT_EQ(r.inv.command, Command::Send);
     EXPECT_EQ(r.inv.port, 3);
@@ -144,7 +162,7 @@ TEST(CliArgs, HelpNamesEveryCommand)
 {
     const std::string help = HelpText(Command::None);
     for (Command c : {Command::Ports, Command::Scan, Command::Info, Command::Read, Command::Alarm, Command::Beep,
-                      Command::Send, Command::Watch}) {
+             Command::Send, Command::Watch}) {
         EXPECT_NE(help.find(std::string("\n  ") + CommandName(c)), std::string::npos) << CommandName(c);
         EXPECT_EQ(HelpText(c).rfind(std::string("Usage: tkr740 [OPTIONS] ") + CommandName(c), 0), 0u);
     }

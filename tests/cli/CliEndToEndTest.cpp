@@ -18,8 +18,8 @@ using namespace tkr740::clitest;
 
 namespace {
 
-constexpr auto kRun = 30s;     // a whole short command
-constexpr auto kInsert = 20s;  // a plugged reader is taken up after 4 s of quiet, plus the checks
+constexpr auto kRun = 30s; // a whole short command
+constexpr auto kInsert = 20s; // a plugged reader is taken up after 4 s of quiet, plus the checks
 constexpr auto kEvent = 10s;
 
 using Json = std::map<std::string, std::string>;
@@ -62,7 +62,8 @@ protected:
     // An emulated reader linked as COM<n>; returns its line's device path.
     Proc& Sim(int n, std::initializer_list<std::string> extra = {}, std::string* device = nullptr)
     {
-        std::vector<std::string> argv{TKR740_SIM_PATH, "--ports-dir", m_ports, "--link", "COM" + std::to_string(n), "-v"};
+        std::vector<std::string> argv{
+            TKR740_SIM_PATH, "--ports-dir", m_ports, "--link", "COM" + std::to_string(n), "-v"};
         argv.insert(argv.end(), extra);
         auto& p = *m_sims.emplace_back(std::make_unique<Proc>(argv));
         auto path = p.WaitLine(Proc::Out, "/", kEvent);
@@ -308,8 +309,8 @@ TEST_F(Cli, ExitCodes)
     EXPECT_EQ(r.rc, 3) << "a port that is not there";
     EXPECT_NE(r.err.find("error: COM9 could not be opened: "), std::string::npos) << r.err;
 
-    const std::vector<std::vector<std::string>> badUsage = {
-        {"bogus"}, {"send"}, {"read", "--rx-checksum"}, {"--port", "COM0", "read"}, {"--json=1", "ports"}, {}};
+    const std::vector<std::vector<std::string>> badUsage
+        = {{"bogus"}, {"send"}, {"read", "--rx-checksum"}, {"--port", "COM0", "read"}, {"--json=1", "ports"}, {}};
     for (const auto& args : badUsage) {
         std::vector<std::string> argv{TKR740_CLI_PATH};
         argv.insert(argv.end(), args.begin(), args.end());

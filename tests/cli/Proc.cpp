@@ -166,8 +166,7 @@ int Proc::Wait(Clock::duration timeout)
         return -1;
     }
     // The streams may still hold the last words.
-    while (Pump(Clock::now() + 200ms) && (m_fd[Out] >= 0 || m_fd[Err] >= 0)) {
-    }
+    while (Pump(Clock::now() + 200ms) && (m_fd[Out] >= 0 || m_fd[Err] >= 0)) { }
     if (WIFEXITED(m_status))
         return WEXITSTATUS(m_status);
     return WIFSIGNALED(m_status) ? 128 + WTERMSIG(m_status) : -1;
@@ -247,14 +246,30 @@ struct JsonReader {
                 return std::nullopt;
             const char e = s[i++];
             switch (e) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case '/':
+                out += '/';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
             case 'u': {
                 if (i + 4 > s.size())
                     return std::nullopt;
@@ -270,7 +285,8 @@ struct JsonReader {
                 out += static_cast<char>(v);
                 break;
             }
-            default: return std::nullopt;
+            default:
+                return std::nullopt;
             }
         }
         return std::nullopt;

@@ -7,7 +7,7 @@ using namespace tkr740;
 using tkr740::testing_link::ControlTest;
 
 namespace {
-struct PortProperties : ControlTest {};
+struct PortProperties : ControlTest { };
 } // namespace
 
 TEST_F(PortProperties, CreatedClosedWithTimersOff)
@@ -142,16 +142,21 @@ TEST_F(PortProperties, BaudRateOnBothPaths)
     struct Case {
         bool open;
         int32_t set;
-        int32_t read;        // BaudRate afterwards
-        const char* text;    // settings text afterwards
-        uint32_t line;       // rate of the line (open only)
+        int32_t read; // BaudRate afterwards
+        const char* text; // settings text afterwards
+        uint32_t line; // rate of the line (open only)
     };
     const Case cases[] = {
-        {false, 19200, 19200, "19200,N,8,1", 0}, {false, 110, 110, "110,N,8,1", 0},
-        {true, 19200, 19200, "9600,N,8,1", 19200}, {true, 14400, 14400, "9600,N,8,1", 14400},
-        {true, 56000, 56000, "9600,N,8,1", 56000}, {true, 128000, 128000, "9600,N,8,1", 128000},
-        {true, 256000, 256000, "9600,N,8,1", 256000}, {true, 100, 9600, "9600,N,8,1", 9600},
-        {true, 0, 9600, "9600,N,8,1", 9600}, {true, -9600, 9600, "9600,N,8,1", 9600},
+        {false, 19200, 19200, "19200,N,8,1", 0},
+        {false, 110, 110, "110,N,8,1", 0},
+        {true, 19200, 19200, "9600,N,8,1", 19200},
+        {true, 14400, 14400, "9600,N,8,1", 14400},
+        {true, 56000, 56000, "9600,N,8,1", 56000},
+        {true, 128000, 128000, "9600,N,8,1", 128000},
+        {true, 256000, 256000, "9600,N,8,1", 256000},
+        {true, 100, 9600, "9600,N,8,1", 9600},
+        {true, 0, 9600, "9600,N,8,1", 9600},
+        {true, -9600, 9600, "9600,N,8,1", 9600},
         {true, 230400, 9600, "9600,N,8,1", 9600},
     };
     for (const auto& c : cases) {

@@ -5,7 +5,10 @@
 #include "control/link/Codec.h"
 
 namespace tkr740 {
-bool operator==(const EventItem& a, const EventItem& b) { return a.nCode == b.nCode && a.aValues == b.aValues; }
+bool operator==(const EventItem& a, const EventItem& b)
+{
+    return a.nCode == b.nCode && a.aValues == b.aValues;
+}
 std::ostream& operator<<(std::ostream& os, const EventItem& e)
 {
     os << "(" << e.nCode;
@@ -20,12 +23,12 @@ using tkr740::testing_link::ControlTest;
 
 namespace {
 
-struct ReceiveEngine : ControlTest {};
+struct ReceiveEngine : ControlTest { };
 
 struct RxCase {
     const char* name;
-    bool chkSum;   // m_bRxChkSum
-    bool cmdBusy;  // m_bCmdBusy
+    bool chkSum; // m_bRxChkSum
+    bool cmdBusy; // m_bCmdBusy
     std::string bytes;
     std::string line; // what stays in the buffer
     bool rxDone;
@@ -35,7 +38,10 @@ struct RxCase {
     std::vector<EventItem> events;
 };
 
-EventItem Card(const std::string& s) { return {1, {s}}; }
+EventItem Card(const std::string& s)
+{
+    return {1, {s}};
+}
 const EventItem kRemoved{2, {}};
 const EventItem kKey{3, {}};
 
@@ -52,9 +58,16 @@ TEST_F(ReceiveEngine, ByteRules)
         {"card 30", false, false, s30 + "\r", "", true, true, true, false, {Card("*00000000000000")}},
         {"20 chars raw", false, false, s20 + "\r", "", true, true, true, false, {Card(s20)}},
         {"lone CR", false, false, "\r", "", true, true, true, false, {}},
-        {"BEL and ESC inside a line", false, false, "AB\x07" "C\x1B" "D\r", "", true, true, true, true,
-         {kKey, kRemoved, Card("ABCD")}},
-        {"ACK NAK consumed", false, true, "\x06" "A\x15" "B\r", "AB", true, true, true, false, {}},
+        {"BEL and ESC inside a line", false, false,
+            "AB\x07"
+            "C\x1B"
+            "D\r",
+            "", true, true, true, true, {kKey, kRemoved, Card("ABCD")}},
+        {"ACK NAK consumed", false, true,
+            "\x06"
+            "A\x15"
+            "B\r",
+            "AB", true, true, true, false, {}},
         {"CR LF LF keeps the second LF", false, false, "X\r\n\n", "\n", true, true, false, false, {Card("X")}},
         {"LF after data after CR dropped", false, true, "X\rA\n", "XA", true, true, false, false, {}},
         {"STX discards the line so far", false, true, "JUNK\x02OK\r", "OK", true, true, true, false, {}},
@@ -126,7 +139,8 @@ TEST_F(ReceiveEngine, ResetReceiveClearsLineStateAndWaitingBytesOnly)
     EXPECT_EQ(probe.MSComm().InBufferCount(), 2);
     probe.RxChkSum() = true;
     probe.CmdBusy() = true;
-    Feed("\x1B" "AB\r");
+    Feed("\x1B"
+         "AB\r");
     probe.RxEvent() = true;
     probe.ResetReceive();
     EXPECT_EQ(probe.MSComm().InBufferCount(), 0);
@@ -182,7 +196,8 @@ TEST_F(ReceiveEngine, TickAfterCloseFindsNothing)
 TEST_F(ReceiveEngine, UnsolicitedCardReachesTheHost)
 {
     Open();
-    dev.Send("\x02" "000404040404040404\r\n");
+    dev.Send("\x02"
+             "000404040404040404\r\n");
     sim.RunFor(120);
     EXPECT_EQ(cards, std::vector<std::string>{"*11111111"});
     EXPECT_FALSE(probe.SkipLF());
@@ -194,7 +209,8 @@ TEST_F(ReceiveEngine, BytesAfterAWaitedReplyStartALineOfTheirOwn)
 {
     Open();
     dev.OnWrite = [this](const uint8_t*, std::size_t) {
-        dev.Send("TKR740-02\r\n\x02" "000404040404040404\r\n");
+        dev.Send("TKR740-02\r\n\x02"
+                 "000404040404040404\r\n");
     };
     EXPECT_EQ(ctl->GetModuleName(), "TKR740-02");
     sim.RunFor(200);
@@ -207,10 +223,12 @@ TEST_F(ReceiveEngine, BytesAfterAWaitedReplyStartALineOfTheirOwn)
 TEST_F(ReceiveEngine, StxKeepsBytesWaitingInThePort)
 {
     Open();
-    dev.Send("\x02" "000404040404040404\r\n");
+    dev.Send("\x02"
+             "000404040404040404\r\n");
     sim.RunFor(30); // delivered to the port; the tick is still pending
     ASSERT_GT(probe.MSComm().InBufferCount(), 0);
-    Feed("\x02" "FFFFFFFFFFFFFFFFFF\r\n"); // an earlier read, processed now
+    Feed("\x02"
+         "FFFFFFFFFFFFFFFFFF\r\n"); // an earlier read, processed now
     sim.RunFor(200);
     EXPECT_EQ(cards, (std::vector<std::string>{"*00000000", "*11111111"}));
 }

@@ -21,7 +21,8 @@ struct Framed : ControlTest {
     // The reader answers every frame with this text.
     void AnswerWith(const std::string& reply)
     {
-        dev.OnWrite = [this, reply](const uint8_t*, std::size_t) { dev.Send(reply, static_cast<uint32_t>(sim.Now() + 5)); };
+        dev.OnWrite
+            = [this, reply](const uint8_t*, std::size_t) { dev.Send(reply, static_cast<uint32_t>(sim.Now() + 5)); };
     }
 };
 
@@ -29,12 +30,16 @@ struct Framed : ControlTest {
 
 TEST_F(Framed, FrameLayout)
 {
-    struct Case { std::string cmd; bool tx; std::vector<int> frame; };
+    struct Case {
+        std::string cmd;
+        bool tx;
+        std::vector<int> frame;
+    };
     const Case cases[] = {
         {"AB", false, {0x02, 'A', 'B', 0x0D}},
-        {"AB", true, {0x02, 'A', 'B', '3', '8', 0x0D}},         // 0x83, low digit first
-        {"OK", true, {0x02, 'O', 'K', 'A', '9', 0x0D}},         // 0x9A
-        {"\x05", true, {0x02, 0x05, 0x00, '5', 0x0D}},          // one digit: 0x00 first
+        {"AB", true, {0x02, 'A', 'B', '3', '8', 0x0D}}, // 0x83, low digit first
+        {"OK", true, {0x02, 'O', 'K', 'A', '9', 0x0D}}, // 0x9A
+        {"\x05", true, {0x02, 0x05, 0x00, '5', 0x0D}}, // one digit: 0x00 first
         {std::string("\0\x02\r", 3), false, {0x02, 0x00, 0x02, 0x0D, 0x0D}}, // nothing escaped
         {std::string(1, '\x80') + "\x80", true, {0x02, 0x80, 0x80, 0x00, '0', 0x0D}},
     };
@@ -66,7 +71,8 @@ TEST_F(Framed, RefusedExchangesSendNothingAndChangeNothing)
 
 TEST_F(Framed, ReplyIsReturned)
 {
-    AnswerWith("\x02" "READY\r\n");
+    AnswerWith("\x02"
+               "READY\r\n");
     EXPECT_EQ(ctl->SendNovaCmd("AB"), "READY");
     EXPECT_EQ(dev.Written(), Bytes({0x02, 'A', 'B', 0x0D}));
     EXPECT_FALSE(ctl->Timeout());
@@ -79,7 +85,11 @@ TEST_F(Framed, SilenceSendsThreeFrames)
     const uint64_t t0 = sim.Now();
     EXPECT_EQ(ctl->SendNovaCmd("AB", 100), "");
     EXPECT_TRUE(ctl->Timeout());
-    EXPECT_EQ(dev.WrittenText(), std::string("\x02" "AB\r\x02" "AB\r\x02" "AB\r"));
+    EXPECT_EQ(dev.WrittenText(),
+        std::string("\x02"
+                    "AB\r\x02"
+                    "AB\r\x02"
+                    "AB\r"));
     EXPECT_GE(sim.Now() - t0, 3u * (100 + 50));
     const auto& at = dev.WriteTimes();
     EXPECT_GE(at[4] - at[0], 150u);
@@ -100,7 +110,8 @@ TEST_F(Framed, CancelEndsOnlyTheRunningAttemptAndBusyIsFalseBetween)
 
 TEST_F(Framed, WrongReplyChecksumThreeTimes)
 {
-    AnswerWith("\x02" "OK00\r");
+    AnswerWith("\x02"
+               "OK00\r");
     EXPECT_EQ(ctl->SendNovaCmd("AB", 1000, false, true), "");
     EXPECT_FALSE(ctl->Timeout());
     EXPECT_EQ(dev.Written().size(), 12u);
@@ -109,15 +120,19 @@ TEST_F(Framed, WrongReplyChecksumThreeTimes)
 
 TEST_F(Framed, ReceiveChecksumStaysInForceForLaterCardLines)
 {
-    AnswerWith("\x02" "OK9A\r");
+    AnswerWith("\x02"
+               "OK9A\r");
     EXPECT_EQ(ctl->SendNovaCmd("AB", 1000, false, true), "OK");
     EXPECT_TRUE(probe.RxChkSum());
     dev.OnWrite = nullptr;
 
-    dev.Send("\x02" "000404040404040404\r\n");
+    dev.Send("\x02"
+             "000404040404040404\r\n");
     sim.RunFor(200);
     EXPECT_TRUE(cards.empty()); // fails the checksum it never carried
-    dev.Send("\x02" "000404040404040404" "80\r\n"); // with its sum 0x80
+    dev.Send("\x02"
+             "000404040404040404"
+             "80\r\n"); // with its sum 0x80
     sim.RunFor(200);
     EXPECT_EQ(cards, std::vector<std::string>{"*11111111"});
 }

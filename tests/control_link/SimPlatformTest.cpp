@@ -173,9 +173,12 @@ TEST(SimComm, StateAndErrors)
 
 TEST(SimComm, RefusedOpensMapToTheirErrors)
 {
-    struct Case { int err; CommErrc code; };
-    for (auto c : {Case{EBUSY, CommErrc::PortBusy}, Case{EACCES, CommErrc::PermissionDenied},
-                   Case{EIO, CommErrc::OpenFailed}}) {
+    struct Case {
+        int err;
+        CommErrc code;
+    };
+    for (auto c :
+        {Case{EBUSY, CommErrc::PortBusy}, Case{EACCES, CommErrc::PermissionDenied}, Case{EIO, CommErrc::OpenFailed}}) {
         SimPlatform sim;
         auto& dev = sim.AddPort(2);
         dev.RefuseOpen(c.err);
@@ -265,7 +268,10 @@ TEST(SimPump, ComponentsDestroyedInsideHandlersAreSkipped)
         t->Interval(1);
         t->Enabled(true);
     }
-    a->OnTimer = [&] { b.reset(); a.reset(); };
+    a->OnTimer = [&] {
+        b.reset();
+        a.reset();
+    };
     b->OnTimer = [&] { ++bTicks; };
     info1->DeviceArrival = [&](int32_t type, int32_t, const std::string& name, int32_t) {
         EXPECT_EQ(type, DBT_DEVTYP_PORT);

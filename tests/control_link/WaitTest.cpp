@@ -23,7 +23,10 @@ struct Waits : ControlTest {
 };
 
 struct WaitsNearWrap : Waits {
-    WaitsNearWrap() : Waits(0xFFFFFFFFu - 40) {}
+    WaitsNearWrap()
+        : Waits(0xFFFFFFFFu - 40)
+    {
+    }
 };
 
 } // namespace

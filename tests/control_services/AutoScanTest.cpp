@@ -8,11 +8,12 @@
 namespace tkr740::test {
 namespace {
 
-TEST(AutoScan, WithoutDefaultTriesTheListInOrderUntilAReaderAnswers) {
+TEST(AutoScan, WithoutDefaultTriesTheListInOrderUntilAReaderAnswers)
+{
     World w;
-    w.Named(1, std::nullopt);        // opens, says nothing
-    w.Named(2, "XR100 other");       // another product
-    w.Named(3, "tkr740-02 rev b");   // accepted in any letter case
+    w.Named(1, std::nullopt); // opens, says nothing
+    w.Named(2, "XR100 other"); // another product
+    w.Named(3, "tkr740-02 rev b"); // accepted in any letter case
     w.Named(4, "TKR740-02");
 
     EXPECT_TRUE(w.ctl.AutoScan());
@@ -24,7 +25,8 @@ TEST(AutoScan, WithoutDefaultTriesTheListInOrderUntilAReaderAnswers) {
     EXPECT_EQ(w.ctl.GetModuleName(), "tkr740-02 rev b");
 }
 
-TEST(AutoScan, AcceptsEachKnownProductAnywhereInTheName) {
+TEST(AutoScan, AcceptsEachKnownProductAnywhereInTheName)
+{
     for (const char* name : {"TKR740", "x-TKR215-y", "lvq315", "Reader Tkr740"}) {
         SCOPED_TRACE(name);
         World w;
@@ -34,7 +36,8 @@ TEST(AutoScan, AcceptsEachKnownProductAnywhereInTheName) {
     }
 }
 
-TEST(AutoScan, DefaultPortIsTriedFirstOnlyWhenItNamesACom) {
+TEST(AutoScan, DefaultPortIsTriedFirstOnlyWhenItNamesACom)
+{
     const struct {
         std::function<bool(ucTKR740&)> scan;
         const char* trace;
@@ -56,7 +59,8 @@ TEST(AutoScan, DefaultPortIsTriedFirstOnlyWhenItNamesACom) {
     }
 }
 
-TEST(AutoScan, LastPortComesFirstAndIsPassedOverInTheList) {
+TEST(AutoScan, LastPortComesFirstAndIsPassedOverInTheList)
+{
     World w;
     w.Named(1, std::nullopt);
     w.Named(5, "TKR740");
@@ -77,7 +81,8 @@ TEST(AutoScan, LastPortComesFirstAndIsPassedOverInTheList) {
     EXPECT_EQ(w.log, Log{"N COM6"});
 }
 
-TEST(AutoScan, PortsAboveSixteenAreSkippedSilently) {
+TEST(AutoScan, PortsAboveSixteenAreSkippedSilently)
+{
     World w;
     auto& high = w.Named(17, "TKR740");
     w.Named(2, "TKR740");
@@ -86,7 +91,8 @@ TEST(AutoScan, PortsAboveSixteenAreSkippedSilently) {
     EXPECT_EQ(high.OpenCount(), 0);
 }
 
-TEST(AutoScan, PortThatCannotBeOpenedIsReportedAndPassed) {
+TEST(AutoScan, PortThatCannotBeOpenedIsReportedAndPassed)
+{
     World w;
     w.Named(1, "TKR740").RefuseOpen(EBUSY);
     w.Named(2, "TKR740");
@@ -95,7 +101,8 @@ TEST(AutoScan, PortThatCannotBeOpenedIsReportedAndPassed) {
     EXPECT_EQ(w.ctl.CommPort(), 2);
 }
 
-TEST(AutoScan, PortThatTakesNoBytesIsReportedAndPassed) {
+TEST(AutoScan, PortThatTakesNoBytesIsReportedAndPassed)
+{
     World w;
     w.Named(1, "TKR740").FailWrites(true);
     w.Named(2, "TKR740");
@@ -105,7 +112,8 @@ TEST(AutoScan, PortThatTakesNoBytesIsReportedAndPassed) {
     EXPECT_EQ(w.ctl.CommPort(), 2);
 }
 
-TEST(AutoScan, NoReaderLeavesThePortClosedAndNoNameBehind) {
+TEST(AutoScan, NoReaderLeavesThePortClosedAndNoNameBehind)
+{
     World w;
     auto& one = w.Named(1, std::nullopt);
     w.Named(2, "XR100");
@@ -121,7 +129,8 @@ TEST(AutoScan, NoReaderLeavesThePortClosedAndNoNameBehind) {
     EXPECT_EQ(one.WrittenText(), "N");
 }
 
-TEST(AutoScan, RefusedWhileAFramedCommandRuns) {
+TEST(AutoScan, RefusedWhileAFramedCommandRuns)
+{
     World w;
     w.replyDelayMs = 200;
     auto& dev = w.Reader(3, {{"\x02X\r", "\x02OK\r\n"}});
@@ -141,7 +150,8 @@ TEST(AutoScan, RefusedWhileAFramedCommandRuns) {
     EXPECT_EQ(dev.WrittenText(), "\x02X\r");
 }
 
-TEST(AutoScan, EnumCommPortReadsOneEntryOfTheCurrentList) {
+TEST(AutoScan, EnumCommPortReadsOneEntryOfTheCurrentList)
+{
     World w;
     w.sim.SetPortList({"COM1", "COM12345", "COM1234", "COM3"});
     const struct {

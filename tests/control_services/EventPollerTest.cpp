@@ -8,18 +8,21 @@
 namespace tkr740::test {
 namespace {
 
-TEST(EventPoller, OneReadIsRaisedInTheOrderSentWithinOneTick) {
+TEST(EventPoller, OneReadIsRaisedInTheOrderSentWithinOneTick)
+{
     World w;
     auto& dev = w.Named(3, std::nullopt);
     w.Open(3);
-    dev.Send("CARD-1\r\x07\x1B\x02" "000404040404040404\r\n");
+    dev.Send("CARD-1\r\x07\x1B\x02"
+             "000404040404040404\r\n");
     w.sim.RunFor(200);
     EXPECT_EQ(w.log, (Log{"card:CARD-1", "key", "remove", "card:*11111111"}));
     ASSERT_EQ(w.times.size(), 4u);
     EXPECT_EQ(w.times.front(), w.times.back());
 }
 
-TEST(EventPoller, CardQueuedBehindAnArrivalWaitsForItsHandling) {
+TEST(EventPoller, CardQueuedBehindAnArrivalWaitsForItsHandling)
+{
     World w;
     auto& com3 = w.Named(3, std::nullopt);
     w.Named(7, "TKR740-02", /*bListed=*/false);
@@ -39,7 +42,8 @@ TEST(EventPoller, CardQueuedBehindAnArrivalWaitsForItsHandling) {
     EXPECT_FALSE(com3.IsOpen());
 }
 
-TEST(EventPoller, ArrivalWithoutAnsweringReaderIsDroppedQuietly) {
+TEST(EventPoller, ArrivalWithoutAnsweringReaderIsDroppedQuietly)
+{
     const struct {
         const char* trace;
         bool bDevice;
@@ -55,7 +59,8 @@ TEST(EventPoller, ArrivalWithoutAnsweringReaderIsDroppedQuietly) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.trace);
         World w;
-        if (c.bDevice) w.Named(8, c.name, false).FailWrites(c.bFailWrites);
+        if (c.bDevice)
+            w.Named(8, c.name, false).FailWrites(c.bFailWrites);
         w.sim.Arrive("COM8");
         w.sim.RunFor(6000);
         EXPECT_FALSE(w.ctl.PortOpen());
@@ -67,7 +72,8 @@ TEST(EventPoller, ArrivalWithoutAnsweringReaderIsDroppedQuietly) {
     }
 }
 
-TEST(EventPoller, ArrivalTakesTheNameAScanLeftUnclaimed) {
+TEST(EventPoller, ArrivalTakesTheNameAScanLeftUnclaimed)
+{
     World w;
     w.Named(3, "TKR740-02");
     auto& com7 = w.Named(7, std::nullopt, false);
@@ -82,7 +88,8 @@ TEST(EventPoller, ArrivalTakesTheNameAScanLeftUnclaimed) {
     EXPECT_TRUE(com7.IsOpen());
 }
 
-TEST(EventPoller, NestedTickDoesNotRaiseTheFrontItemAgain) {
+TEST(EventPoller, NestedTickDoesNotRaiseTheFrontItemAgain)
+{
     World w;
     w.sim.SetTimerReentry(true);
     auto& dev = w.Named(3, std::nullopt);
@@ -91,7 +98,8 @@ TEST(EventPoller, NestedTickDoesNotRaiseTheFrontItemAgain) {
     // reader sends one more card, which the same pass must raise.
     w.ctl.OnCard = [&](const std::string& s) {
         w.Note("card:" + s);
-        if (s == "A") dev.Send("C\r");
+        if (s == "A")
+            dev.Send("C\r");
         w.ctl.Beep();
     };
     dev.Send("A\rB\r");
@@ -100,13 +108,15 @@ TEST(EventPoller, NestedTickDoesNotRaiseTheFrontItemAgain) {
     EXPECT_TRUE(w.sim.UnhandledErrors().empty());
 }
 
-TEST(EventPoller, HandlerErrorDoesNotJamTheQueue) {
+TEST(EventPoller, HandlerErrorDoesNotJamTheQueue)
+{
     World w;
     auto& dev = w.Named(3, std::nullopt);
     w.Open(3);
     w.ctl.OnCard = [&](const std::string& s) {
         w.Note("card:" + s);
-        if (s == "BAD") throw std::runtime_error("handler failed");
+        if (s == "BAD")
+            throw std::runtime_error("handler failed");
     };
     dev.Send("BAD\rGOOD\r");
     w.sim.RunFor(500);
@@ -114,7 +124,8 @@ TEST(EventPoller, HandlerErrorDoesNotJamTheQueue) {
     EXPECT_EQ(w.sim.UnhandledErrors().size(), 1u);
 }
 
-TEST(EventPoller, WaitsWhileTheThresholdIsOffAndStopsWhenEmpty) {
+TEST(EventPoller, WaitsWhileTheThresholdIsOffAndStopsWhenEmpty)
+{
     World w;
     ucTKR740Probe probe(w.ctl);
     probe.MSComm().RThreshold(0);

@@ -5,7 +5,8 @@
 namespace tkr740::test {
 namespace {
 
-TEST(HotPlug, NotificationsBecomePortEventsForTheControlsPort) {
+TEST(HotPlug, NotificationsBecomePortEventsForTheControlsPort)
+{
     const struct {
         const char* trace;
         bool bOpen;
@@ -16,13 +17,15 @@ TEST(HotPlug, NotificationsBecomePortEventsForTheControlsPort) {
         bool bOpenAfter;
     } cases[] = {
         {"arrival while open", true, true, 3, "COM7", {"port:COM7 Insert without open (Current use COM3)"}, true},
-        {"prefixed lower case", true, true, 3, "\\\\.\\com7", {"port:COM7 Insert without open (Current use COM3)"}, true},
+        {"prefixed lower case", true, true, 3, "\\\\.\\com7", {"port:COM7 Insert without open (Current use COM3)"},
+            true},
         {"prefixed", true, true, 3, "xCOM7", {"port:COM7 Insert without open (Current use COM3)"}, true},
         {"arrival of another type", true, true, 2, "COM7", {}, true},
         {"arrival without COM", true, true, 3, "ttyUSB0", {}, true},
         {"other port removed", true, false, 3, "COM7", {"port:COM7 Remove without close (Current use COM3)"}, true},
         {"removed while closed", false, false, 3, "COM7", {"port:COM7 Remove without close (Current use COM3)"}, false},
-        {"own port removed while closed", false, false, 3, "COM3", {"port:COM3 Remove without close (Current use COM3)"}, false},
+        {"own port removed while closed", false, false, 3, "COM3",
+            {"port:COM3 Remove without close (Current use COM3)"}, false},
         {"own port removed", true, false, 3, "com3", {"port:COM3 Remove"}, false},
         {"removal of another type", true, false, 2, "COM3", {}, true},
         {"removal without COM", true, false, 3, "tty3", {}, true},
@@ -32,7 +35,8 @@ TEST(HotPlug, NotificationsBecomePortEventsForTheControlsPort) {
         World w;
         w.Named(3, std::nullopt);
         w.ctl.CommPort(3);
-        if (c.bOpen) w.ctl.PortOpen(true);
+        if (c.bOpen)
+            w.ctl.PortOpen(true);
         if (c.bArrival)
             w.sim.Arrive(c.dev, c.lType);
         else
@@ -43,7 +47,8 @@ TEST(HotPlug, NotificationsBecomePortEventsForTheControlsPort) {
     }
 }
 
-TEST(HotPlug, OwnPortPulledIsClosedAtOnceWithoutPause) {
+TEST(HotPlug, OwnPortPulledIsClosedAtOnceWithoutPause)
+{
     World w;
     auto& dev = w.Named(3, std::nullopt);
     w.Open(3);
@@ -68,7 +73,8 @@ TEST(HotPlug, OwnPortPulledIsClosedAtOnceWithoutPause) {
     EXPECT_TRUE(w.ctl.PortOpen());
 }
 
-TEST(HotPlug, DesignerModeIgnoresArrivalsButNotRemovals) {
+TEST(HotPlug, DesignerModeIgnoresArrivalsButNotRemovals)
+{
     World w(/*bUserMode=*/false);
     w.ctl.CommPort(3);
     w.sim.Arrive("COM7");

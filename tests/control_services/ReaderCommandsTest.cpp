@@ -22,7 +22,8 @@ const QueryCase kQueries[] = {
     {"Request", [](ucTKR740& c) { return c.Request(); }, "R"},
 };
 
-TEST(ReaderCommands, ScanNameIsHandedOutOnceThenTheReaderIsAskedAgain) {
+TEST(ReaderCommands, ScanNameIsHandedOutOnceThenTheReaderIsAskedAgain)
+{
     World w;
     auto& dev = w.Named(3, "TKR740-02");
     ASSERT_TRUE(w.ctl.AutoScan());
@@ -39,16 +40,17 @@ TEST(ReaderCommands, ScanNameIsHandedOutOnceThenTheReaderIsAskedAgain) {
     EXPECT_EQ(dev.WrittenText(), "N");
 }
 
-TEST(ReaderCommands, RequestDecodesCardLinesByLength) {
+TEST(ReaderCommands, RequestDecodesCardLinesByLength)
+{
     const struct {
         std::string reply;
         std::string expected;
     } cases[] = {
         {kCard18, "*11111111"},
         {"FFFFFFFFFFFFFFFFFF", "*00000000"},
-        {"0004040404040404040404", "*" + std::string(10, '1')},         // 22
+        {"0004040404040404040404", "*" + std::string(10, '1')}, // 22
         {"000404040404040404040404040404", "*" + std::string(14, '1')}, // 30
-        {"00040404040404040404", "00040404040404040404"},               // 20: as it came
+        {"00040404040404040404", "00040404040404040404"}, // 20: as it came
         {"NO CARD", "NO CARD"},
     };
     for (const auto& c : cases) {
@@ -61,7 +63,8 @@ TEST(ReaderCommands, RequestDecodesCardLinesByLength) {
     }
 }
 
-TEST(ReaderCommands, ClosedPortQueriesReturnEmptyAtOnceWithoutTimeout) {
+TEST(ReaderCommands, ClosedPortQueriesReturnEmptyAtOnceWithoutTimeout)
+{
     for (const auto& q : kQueries) {
         SCOPED_TRACE(q.name);
         World w;
@@ -80,7 +83,8 @@ TEST(ReaderCommands, ClosedPortQueriesReturnEmptyAtOnceWithoutTimeout) {
     }
 }
 
-TEST(ReaderCommands, SignalsWaitForQuietWhetherOrNotThePortIsOpen) {
+TEST(ReaderCommands, SignalsWaitForQuietWhetherOrNotThePortIsOpen)
+{
     const struct {
         const char* name;
         void (ucTKR740::*call)();
@@ -91,7 +95,8 @@ TEST(ReaderCommands, SignalsWaitForQuietWhetherOrNotThePortIsOpen) {
             SCOPED_TRACE(std::string(s.name) + (bOpen ? " open" : " closed"));
             World w;
             auto& dev = w.Named(3, std::nullopt);
-            if (bOpen) w.Open(3);
+            if (bOpen)
+                w.Open(3);
             dev.ClearWritten();
             const uint64_t t0 = w.sim.Now();
             (w.ctl.*s.call)();
@@ -102,7 +107,8 @@ TEST(ReaderCommands, SignalsWaitForQuietWhetherOrNotThePortIsOpen) {
     }
 }
 
-TEST(ReaderCommands, SilentReaderTimesOutAfterOneSecond) {
+TEST(ReaderCommands, SilentReaderTimesOutAfterOneSecond)
+{
     for (const auto& q : kQueries) {
         SCOPED_TRACE(q.name);
         World w;
@@ -118,10 +124,16 @@ TEST(ReaderCommands, SilentReaderTimesOutAfterOneSecond) {
     }
 }
 
-TEST(ReaderCommands, EscapeDuringRequestIsReportedAndClearedByTheNextQuery) {
+TEST(ReaderCommands, EscapeDuringRequestIsReportedAndClearedByTheNextQuery)
+{
     World w;
     // The card is lifted while the reader sends its number.
-    w.Reader(3, {{"R", "\x02" "00040404\x1B" "0404040404\r\n"}, {"V", "V1.23\r\n"}});
+    w.Reader(3,
+        {{"R",
+             "\x02"
+             "00040404\x1B"
+             "0404040404\r\n"},
+            {"V", "V1.23\r\n"}});
     w.Open(3);
     EXPECT_EQ(w.ctl.Request(), "*11111111");
     EXPECT_TRUE(w.ctl.Escape());
@@ -129,7 +141,8 @@ TEST(ReaderCommands, EscapeDuringRequestIsReportedAndClearedByTheNextQuery) {
     EXPECT_FALSE(w.ctl.Escape());
 }
 
-TEST(ReaderCommands, QueryFromAHandlerDuringAnotherReturnsEmptyAtOnce) {
+TEST(ReaderCommands, QueryFromAHandlerDuringAnotherReturnsEmptyAtOnce)
+{
     World w;
     w.replyDelayMs = 100;
     auto& dev = w.Reader(3, {{"R", kCard18 + "\r\n"}, {"V", "V1.23\r\n"}});
@@ -150,7 +163,8 @@ TEST(ReaderCommands, QueryFromAHandlerDuringAnotherReturnsEmptyAtOnce) {
     EXPECT_EQ(w.log, Log{}); // the reply was not taken for a card
 }
 
-TEST(ReaderCommands, FailedWriteLeavesNoExchangeMarked) {
+TEST(ReaderCommands, FailedWriteLeavesNoExchangeMarked)
+{
     World w;
     auto& dev = w.Named(3, "TKR740-02");
     w.Open(3);

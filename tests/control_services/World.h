@@ -13,7 +13,8 @@
 namespace tkr740::test {
 
 struct World {
-    explicit World(bool bUserMode = true) {
+    explicit World(bool bUserMode = true)
+    {
         ctl.UserControl_ReadProperties(bUserMode);
         ctl.OnError = [this](const std::string& s) { Note(s); };
         ctl.OnCard = [this](const std::string& s) { Note("card:" + s); };
@@ -22,12 +23,14 @@ struct World {
         ctl.OnPort = [this](const std::string& p, const std::string& s) { Note("port:" + p + " " + s); };
     }
 
-    void Note(const std::string& s) {
+    void Note(const std::string& s)
+    {
         log.push_back(s);
         times.push_back(sim.Now());
     }
 
-    void Open(int16_t nPort) {
+    void Open(int16_t nPort)
+    {
         ctl.CommPort(nPort);
         ctl.PortOpen(true);
     }
@@ -35,22 +38,27 @@ struct World {
     // A reader on port n: each write that equals a key of the table is
     // answered with its value a few milliseconds later; every write of "N"
     // is noted as "N COM<n>". Entries may be changed while the test runs.
-    sim::SimSerialDevice& Reader(int16_t nPort, std::map<std::string, std::string> table, bool bListed = true) {
+    sim::SimSerialDevice& Reader(int16_t nPort, std::map<std::string, std::string> table, bool bListed = true)
+    {
         sim::SimSerialDevice& dev = bListed ? sim.AddPort(nPort) : sim.Device(nPort);
         tables[nPort] = std::move(table);
         dev.OnWrite = [this, nPort, &dev](const uint8_t* p, std::size_t n) {
             const std::string written(reinterpret_cast<const char*>(p), n);
-            if (written == "N") Note("N COM" + std::to_string(nPort));
+            if (written == "N")
+                Note("N COM" + std::to_string(nPort));
             const auto& t = tables[nPort];
             auto it = t.find(written);
-            if (it != t.end()) dev.Send(it->second, static_cast<uint32_t>(sim.Now() + replyDelayMs));
+            if (it != t.end())
+                dev.Send(it->second, static_cast<uint32_t>(sim.Now() + replyDelayMs));
         };
         return dev;
     }
     // A reader that answers "N" with a name (nullopt: says nothing).
-    sim::SimSerialDevice& Named(int16_t nPort, std::optional<std::string> szName, bool bListed = true) {
+    sim::SimSerialDevice& Named(int16_t nPort, std::optional<std::string> szName, bool bListed = true)
+    {
         std::map<std::string, std::string> t;
-        if (szName) t["N"] = *szName + "\r\n";
+        if (szName)
+            t["N"] = *szName + "\r\n";
         return Reader(nPort, std::move(t), bListed);
     }
 

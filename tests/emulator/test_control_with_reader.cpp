@@ -15,7 +15,9 @@ using namespace tkr740::emulator;
 namespace {
 
 struct ControlWithReader : ::testing::Test {
-    ControlWithReader() : reader(sim, sim.AddPort(3)), ctl(std::make_unique<ucTKR740>(sim))
+    ControlWithReader()
+        : reader(sim, sim.AddPort(3))
+        , ctl(std::make_unique<ucTKR740>(sim))
     {
         ctl->UserControl_ReadProperties(true);
         ctl->OnError = [this](const std::string& s) { errors.push_back(s); };

@@ -38,7 +38,7 @@ ReaderConfig With(void (*tweak)(ReaderConfig&))
     return c;
 }
 
-class ModelTable : public ::testing::TestWithParam<ModelCase> {};
+class ModelTable : public ::testing::TestWithParam<ModelCase> { };
 
 TEST_P(ModelTable, AnswersAsConfigured)
 {
@@ -47,16 +47,13 @@ TEST_P(ModelTable, AnswersAsConfigured)
 }
 
 // "AB" sums to 0x83; the control appends it low digit first.
-INSTANTIATE_TEST_SUITE_P(
-    Commands, ModelTable,
-    ::testing::Values(
-        ModelCase{"Name", {}, "N", "TKR740-02\r\n"},
-        ModelCase{"Version", {}, "V", "V1.0R12 2026-12\r\n"},
-        ModelCase{"RequestWithoutCard", {}, "R", ""},
-        ModelCase{"AlarmAndBeepAnswerNothing", {}, "AB", ""},
+INSTANTIATE_TEST_SUITE_P(Commands, ModelTable,
+    ::testing::Values(ModelCase{"Name", {}, "N", "TKR740-02\r\n"}, ModelCase{"Version", {}, "V", "V1.0R12 2026-12\r\n"},
+        ModelCase{"RequestWithoutCard", {}, "R", ""}, ModelCase{"AlarmAndBeepAnswerNothing", {}, "AB", ""},
         ModelCase{"UnknownBytesIgnored", {}, "xn\r\n\x06", ""},
         ModelCase{"CustomName", With([](ReaderConfig& c) { c.szModuleName = "TKR740-07"; }), "N", "TKR740-07\r\n"},
-        ModelCase{"OtherProduct", With([](ReaderConfig& c) { c.szModuleName = kOtherProductName; }), "N", "ACME-99\r\n"},
+        ModelCase{
+            "OtherProduct", With([](ReaderConfig& c) { c.szModuleName = kOtherProductName; }), "N", "ACME-99\r\n"},
         ModelCase{"StxBeforeLine", With([](ReaderConfig& c) { c.bStx = true; }), "N", "\x02TKR740-02\r\n"},
         ModelCase{"CrOnly", With([](ReaderConfig& c) { c.bLineFeed = false; }), "V", "V1.0R12 2026-12\r"},
         ModelCase{"FrameEchoed", {}, STX + "AB\r", "AB\r\n"},
@@ -64,24 +61,24 @@ INSTANTIATE_TEST_SUITE_P(
         ModelCase{"CommandLettersInsideFrameAreText", {}, STX + "NVR\r", "NVR\r\n"},
         ModelCase{"FrameThenByteCommand", {}, STX + "AB\rN", "AB\r\nTKR740-02\r\n"},
         ModelCase{"FramedReplyChecksum", With([](ReaderConfig& c) { c.eReplyChkSum = ReplyChecksum::Framed; }),
-                  STX + "AB\rN", "AB83\r\nTKR740-02\r\n"},
+            STX + "AB\rN", "AB83\r\nTKR740-02\r\n"},
         ModelCase{"EveryLineChecksum", With([](ReaderConfig& c) { c.eReplyChkSum = ReplyChecksum::All; }), "N",
-                  "TKR740-021B\r\n"},
-        ModelCase{"TxChecksumVerified", With([](ReaderConfig& c) { c.bExpectTxChkSum = true; }), STX + "AB38\r",
-                  "AB\r\n"},
+            "TKR740-021B\r\n"},
+        ModelCase{
+            "TxChecksumVerified", With([](ReaderConfig& c) { c.bExpectTxChkSum = true; }), STX + "AB38\r", "AB\r\n"},
         ModelCase{"TxChecksumOneDigit", With([](ReaderConfig& c) { c.bExpectTxChkSum = true; }),
-                  STX + "\x05" + std::string(1, '\0') + "5\r", "\x05\r\n"},
-        ModelCase{"TxChecksumHighFirstRefused", With([](ReaderConfig& c) { c.bExpectTxChkSum = true; }),
-                  STX + "AB83\r", NAK},
+            STX + "\x05" + std::string(1, '\0') + "5\r", "\x05\r\n"},
+        ModelCase{
+            "TxChecksumHighFirstRefused", With([](ReaderConfig& c) { c.bExpectTxChkSum = true; }), STX + "AB83\r", NAK},
         ModelCase{"TxChecksumMissing", With([](ReaderConfig& c) { c.bExpectTxChkSum = true; }), STX + "A\r", NAK},
         ModelCase{"SilentAnswersNothing", With([](ReaderConfig& c) { c.bSilent = true; }), "NVR" + STX + "AB\r", ""},
-        ModelCase{"BadChecksumImpliesFramedChecksum", With([](ReaderConfig& c) { c.bBadChkSum = true; }),
-                  STX + "AB\rN", "AB84\r\nTKR740-02\r\n"},
+        ModelCase{"BadChecksumImpliesFramedChecksum", With([](ReaderConfig& c) { c.bBadChkSum = true; }), STX + "AB\rN",
+            "AB84\r\nTKR740-02\r\n"},
         ModelCase{"BadChecksumOnEveryLine", With([](ReaderConfig& c) {
                       c.bBadChkSum = true;
                       c.eReplyChkSum = ReplyChecksum::All;
                   }),
-                  "N", "TKR740-021C\r\n"}),
+            "N", "TKR740-021C\r\n"}),
     [](const ::testing::TestParamInfo<ModelCase>& tpi) { return std::string(tpi.param.name); });
 
 TEST(ReaderModel, CountsSignalsQueriesAndFrames)
@@ -111,8 +108,8 @@ TEST(ReaderModel, CardLinesDecodeToTheCard)
     std::string out;
     model.OnOutput = [&out](std::string_view b) { out.append(b); };
 
-    EXPECT_FALSE(model.Present("1234567"));   // 7 digits
-    EXPECT_FALSE(model.Present("1234567G"));  // not hex
+    EXPECT_FALSE(model.Present("1234567")); // 7 digits
+    EXPECT_FALSE(model.Present("1234567G")); // not hex
     EXPECT_FALSE(model.Present(""));
     EXPECT_EQ(out, "");
     EXPECT_FALSE(model.HasCard());
@@ -192,7 +189,10 @@ TEST(ReaderModel, ScramblingUsesTheIgnoredBits)
 TEST(ReaderModel, ChecksumCharacters)
 {
     EXPECT_EQ(TxChecksumChars(0x9A), "A9");
-    EXPECT_EQ(TxChecksumChars(0x05), std::string("\0" "5", 2));
+    EXPECT_EQ(TxChecksumChars(0x05),
+        std::string("\0"
+                    "5",
+            2));
     EXPECT_EQ(TxChecksumChars(0x10), "01");
     EXPECT_EQ(RxChecksumChars(0x9A), "9A");
     EXPECT_EQ(RxChecksumChars(0x05), "05");

@@ -229,7 +229,8 @@ TEST(SimProgram, AnswersCommandsAndStdinReportsOnItsLine)
 
     port.Write("N");
     EXPECT_EQ(port.Read(11), "TKR740-02\r\n");
-    port.Write("\x02" "AB\r");
+    port.Write("\x02"
+               "AB\r");
     EXPECT_EQ(port.Read(4), "AB\r\n");
 
     sim.Tell("present 0A1B2C3D4E");
@@ -363,9 +364,9 @@ TEST(SimProgram, ExitOnEofEndsWithStandardInput)
 
 TEST(SimProgram, BadUsageExitsWithTwoAndOneLine)
 {
-    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-             {"--bogus"}, {"stray"}, {"--slow"}, {"--slow", "fast"}, {"--slow", "0"}, {"--first", "256"},
-             {"--link=COM0"}, {"--seed", "-1"}, {"--delay", "1e3"}, {"--name", "A\rB"}, {"--stx=yes"}}) {
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"--bogus"}, {"stray"}, {"--slow"},
+             {"--slow", "fast"}, {"--slow", "0"}, {"--first", "256"}, {"--link=COM0"}, {"--seed", "-1"},
+             {"--delay", "1e3"}, {"--name", "A\rB"}, {"--stx=yes"}}) {
         SimProcess sim(args);
         std::string err = sim.ReadErrLine();
         EXPECT_EQ(sim.Wait(), 2) << args[0];

@@ -15,7 +15,11 @@ namespace {
 
 // A port component on COM3 with a reader behind it.
 struct SimReaderFixture : ::testing::Test {
-    explicit SimReaderFixture(ReaderConfig cfg = {}) : dev(plat.AddPort(3)), reader(plat, dev, std::move(cfg)) {}
+    explicit SimReaderFixture(ReaderConfig cfg = {})
+        : dev(plat.AddPort(3))
+        , reader(plat, dev, std::move(cfg))
+    {
+    }
 
     void Open(const std::string& settings = "9600,N,8,1")
     {

@@ -20,7 +20,8 @@ using testing::TempDir;
 // hang-up for as long as no one holds the slave.
 class ScriptedReader {
 public:
-    explicit ScriptedReader(const Pty& pty) : m_pty(pty)
+    explicit ScriptedReader(const Pty& pty)
+        : m_pty(pty)
     {
         QObject::connect(&m_poll, &QTimer::timeout, [this] { Serve(); });
         m_poll.start(5);
@@ -76,14 +77,14 @@ TEST(ControlOverPty, ScansAsksAndFollowsThePortLink)
 
     ASSERT_EQ(unlink(link.c_str()), 0);
     ASSERT_TRUE(SpinUntil([&] { return !portEvents.empty(); }, 5000));
-    EXPECT_EQ(portEvents, std::vector<std::string> {"COM7 Remove"});
+    EXPECT_EQ(portEvents, std::vector<std::string>{"COM7 Remove"});
     EXPECT_FALSE(ctl.PortOpen());
 
     // Back again: taken up once the line has been quiet for a while.
     portEvents.clear();
     ASSERT_EQ(symlink(pty.SlavePath().c_str(), link.c_str()), 0);
     ASSERT_TRUE(SpinUntil([&] { return !portEvents.empty(); }, 15000));
-    EXPECT_EQ(portEvents, std::vector<std::string> {"COM7 Insert"});
+    EXPECT_EQ(portEvents, std::vector<std::string>{"COM7 Insert"});
     EXPECT_TRUE(ctl.PortOpen());
 }
 

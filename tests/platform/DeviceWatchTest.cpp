@@ -112,8 +112,8 @@ TEST_F(PortDirWatch, KeepsWatchingWhenTheDirectoryIsRemovedOrReplaced)
     // COM51 left; COM52 came (the order of the two depends on event batching).
     std::vector<Note> got = m_notes;
     m_notes.clear();
-    EXPECT_NE(std::find(got.begin(), got.end(), Note {false, "COM51"}), got.end());
-    EXPECT_NE(std::find(got.begin(), got.end(), Note {true, "COM52"}), got.end());
+    EXPECT_NE(std::find(got.begin(), got.end(), Note{false, "COM51"}), got.end());
+    EXPECT_NE(std::find(got.begin(), got.end(), Note{true, "COM52"}), got.end());
 
     Link("COM53", "/dev/null");
     Expect({{true, "COM53"}});
@@ -125,9 +125,8 @@ TEST_F(PortDirWatch, EveryLiveSysInfoIsToldAndErrorsDoNotReachQt)
     m_platform->OnUnhandledError = [&](const std::string& e) { errors.push_back(e); };
 
     // A first handler that throws does not keep the others from hearing.
-    m_info->DeviceArrival = [](int32_t, int32_t, const std::string&, int32_t) {
-        throw std::runtime_error("handler failed");
-    };
+    m_info->DeviceArrival
+        = [](int32_t, int32_t, const std::string&, int32_t) { throw std::runtime_error("handler failed"); };
     auto second = m_platform->CreateSysInfo();
     std::unique_ptr<ISysInfo> third = m_platform->CreateSysInfo();
     std::vector<std::string> heard;
@@ -139,8 +138,8 @@ TEST_F(PortDirWatch, EveryLiveSysInfoIsToldAndErrorsDoNotReachQt)
 
     Link("COM60", "/dev/null");
     ASSERT_TRUE(SpinUntil([&] { return !heard.empty(); }, 5000));
-    EXPECT_EQ(heard, std::vector<std::string> {"COM60"});
-    EXPECT_EQ(errors, std::vector<std::string> {"handler failed"});
+    EXPECT_EQ(heard, std::vector<std::string>{"COM60"});
+    EXPECT_EQ(errors, std::vector<std::string>{"handler failed"});
 
     // A timer tick that throws: reported, and the timer keeps running.
     auto timer = m_platform->CreateTimer();
@@ -193,7 +192,7 @@ TEST(KernelDevices, EventsMapToTheListsNumbers)
     std::filesystem::remove_all(tty + "/ttyUSB0"); // gone from sysfs before the event
     watch->KernelDeviceEvent("remove", "ttyUSB0");
     watch->KernelDeviceEvent("remove", "ttyUSB9");
-    EXPECT_EQ(notes, (std::vector<Note> {{true, "COM5"}, {true, "COM17"}, {false, "COM5"}}));
+    EXPECT_EQ(notes, (std::vector<Note>{{true, "COM5"}, {true, "COM17"}, {false, "COM5"}}));
 }
 
 TEST(QtTimer, RunsOnlyWhileEnabledWithAnInterval)

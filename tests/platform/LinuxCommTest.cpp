@@ -38,10 +38,10 @@ CommErrc ErrcOf(const std::function<void()>& fn)
 
 double CpuSeconds()
 {
-    rusage ru {};
+    rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec)
+        + static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 class CommOverPty : public ::testing::Test {
@@ -125,11 +125,20 @@ TEST_F(CommOverPty, OpensExclusivelyAndReleasesOnClose)
 
 TEST_F(CommOverPty, LineFormatAndRateReachTheDevice)
 {
-    struct Case { const char* settings; uint32_t baud; int dataBits; char parity; bool twoStop; };
+    struct Case {
+        const char* settings;
+        uint32_t baud;
+        int dataBits;
+        char parity;
+        bool twoStop;
+    };
     const Case cases[] = {
-        {"9600,N,8,1", 9600, 8, 'N', false},   {"56000,E,7,2", 56000, 7, 'E', true},
-        {"14400,o,8,1", 14400, 8, 'O', false}, {"256000,M,8,1", 256000, 8, 'M', false},
-        {"110,S,5,1.5", 110, 5, 'S', true},    {"128000,N,6,1", 128000, 6, 'N', false},
+        {"9600,N,8,1", 9600, 8, 'N', false},
+        {"56000,E,7,2", 56000, 7, 'E', true},
+        {"14400,o,8,1", 14400, 8, 'O', false},
+        {"256000,M,8,1", 256000, 8, 'M', false},
+        {"110,S,5,1.5", 110, 5, 'S', true},
+        {"128000,N,6,1", 128000, 6, 'N', false},
     };
     // What the component asks of the kernel; a pty keeps only part of it.
     auto sys = std::make_shared<SysCalls>(SysCalls::Real());
@@ -190,8 +199,8 @@ TEST_F(CommOverPty, LineRateChangesOnlyOurOpenLines)
 TEST_F(CommOverPty, RefusedSettingsChangeNothing)
 {
     Platform();
-    const char* refused[] = {"", "9600", "9600,N,8", "abc,N,8,1", "9600,X,8,1", "9600,N,9,1",
-                             "9600,N,8,3", "9600,N,8,1,0", "0,N,8,1", "-9600,N,8,1"};
+    const char* refused[] = {"", "9600", "9600,N,8", "abc,N,8,1", "9600,X,8,1", "9600,N,9,1", "9600,N,8,3",
+        "9600,N,8,1,0", "0,N,8,1", "-9600,N,8,1"};
     auto comm = m_platform->CreateComm();
     comm->CommPort(kPort);
     comm->Settings("19200,E,7,1");
@@ -227,7 +236,7 @@ TEST_F(CommOverPty, PortNumberAndStateRules)
     ASSERT_TRUE(platform.LastOpenFailure(9).has_value());
     EXPECT_NE(platform.LastOpenFailure(9)->szReason.find("COM9"), std::string::npos);
 
-    EXPECT_EQ(ErrcOf([&] { comm->Output(std::vector<uint8_t> {'N'}); }), CommErrc::PortNotOpen);
+    EXPECT_EQ(ErrcOf([&] { comm->Output(std::vector<uint8_t>{'N'}); }), CommErrc::PortNotOpen);
 
     comm->CommPort(kPort);
     comm->PortOpen(true);
@@ -253,14 +262,19 @@ TEST_F(CommOverPty, EveryByteValuePassesBothWaysUntouched)
     m_pty.Write(all);
     ASSERT_TRUE(SpinUntil([&] { return comm->InBufferCount() == 256; }, 5000));
     EXPECT_GE(onComm, 1);
-    std::vector<uint8_t> got {9, 9, 9};
+    std::vector<uint8_t> got{9, 9, 9};
     comm->Input(got);
     EXPECT_EQ(std::string(got.begin(), got.end()), all);
     EXPECT_EQ(comm->InBufferCount(), 0);
 
     comm->Output(reinterpret_cast<const uint8_t*>(all.data()), all.size());
     std::string atMaster;
-    ASSERT_TRUE(SpinUntil([&] { atMaster += m_pty.ReadAvailable(); return atMaster.size() >= all.size(); }, 5000));
+    ASSERT_TRUE(SpinUntil(
+        [&] {
+            atMaster += m_pty.ReadAvailable();
+            return atMaster.size() >= all.size();
+        },
+        5000));
     EXPECT_EQ(atMaster, all);
 
     // Setting the count to 0 discards what waits.
@@ -291,11 +305,13 @@ TEST_F(CommOverPty, FullInputBufferPausesReadingWithoutLoss)
 
     std::string got;
     std::vector<uint8_t> chunk;
-    ASSERT_TRUE(SpinUntil([&] {
-        comm->Input(chunk);
-        got.append(chunk.begin(), chunk.end());
-        return got.size() >= sent.size();
-    }, 5000));
+    ASSERT_TRUE(SpinUntil(
+        [&] {
+            comm->Input(chunk);
+            got.append(chunk.begin(), chunk.end());
+            return got.size() >= sent.size();
+        },
+        5000));
     EXPECT_EQ(got, sent);
     EXPECT_TRUE(lc.Watching());
 }
@@ -322,7 +338,7 @@ TEST_F(CommOverPty, FarEndClosingNeitherSpinsNorLeavesTheLineUsable)
     std::vector<uint8_t> got;
     comm->Input(got);
     EXPECT_EQ(std::string(got.begin(), got.end()), "bye"); // what came before stays readable
-    EXPECT_EQ(ErrcOf([&] { comm->Output(std::vector<uint8_t> {'N'}); }), CommErrc::DeviceRemoved);
+    EXPECT_EQ(ErrcOf([&] { comm->Output(std::vector<uint8_t>{'N'}); }), CommErrc::DeviceRemoved);
     comm->PortOpen(false);
     EXPECT_FALSE(comm->PortOpen());
 }
@@ -331,13 +347,13 @@ TEST_F(CommOverPty, FarEndClosingNeitherSpinsNorLeavesTheLineUsable)
 
 struct Faults {
     int openErrno = 0;
-    int openEintr = 0;     // interrupted opens before one succeeds
-    int writeEintr = 0;    // interrupted writes
+    int openEintr = 0; // interrupted opens before one succeeds
+    int writeEintr = 0; // interrupted writes
     std::size_t writeMax = 0; // 0: no limit, else a short write of at most this
-    int writeEagain = 0;   // writes that find the queue full (-1: always)
-    int writeErrno = 0;    // every write fails so
-    int pollResult = -2;   // -2: real poll, else what poll returns (revents POLLOUT when > 0)
-    bool readEof = false;  // reads find end of file
+    int writeEagain = 0; // writes that find the queue full (-1: always)
+    int writeErrno = 0; // every write fails so
+    int pollResult = -2; // -2: real poll, else what poll returns (revents POLLOUT when > 0)
+    bool readEof = false; // reads find end of file
     int writes = 0, polls = 0;
 };
 
@@ -394,7 +410,11 @@ std::shared_ptr<const SysCalls> FaultySys(std::shared_ptr<Faults> f)
 
 TEST_F(CommOverPty, OpenFailuresMapToErrorsWithTheSystemsReason)
 {
-    struct Case { int err; CommErrc code; const char* hint; };
+    struct Case {
+        int err;
+        CommErrc code;
+        const char* hint;
+    };
     const Case cases[] = {
         {EACCES, CommErrc::PermissionDenied, "usermod -aG dialout"},
         {EPERM, CommErrc::PermissionDenied, "dialout"},
@@ -438,7 +458,12 @@ TEST_F(CommOverPty, WritesRetryInterruptsContinueShortWritesAndGiveUpOnStalls)
     auto send = [&] { comm->Output(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()); };
     auto received = [&] {
         std::string got;
-        SpinUntil([&] { got += m_pty.ReadAvailable(); return got.size() >= msg.size(); }, 5000);
+        SpinUntil(
+            [&] {
+                got += m_pty.ReadAvailable();
+                return got.size() >= msg.size();
+            },
+            5000);
         return got;
     };
 

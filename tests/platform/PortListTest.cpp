@@ -24,15 +24,15 @@ struct Row {
     //      "usb", "fifo-type" (an attribute that is a FIFO), "no-device".
     // Link: a device path, or "file", "dangling", "loop", "dir", "not-a-link".
     const char* how;
-    int16_t number;     // expected COM number, 0: not listed
+    int16_t number; // expected COM number, 0: not listed
     const char* device; // expected device path; "=" for the kernel name under /dev
 };
 
 const Row kTree[] = {
     {Kind::Tty, "ttyS0", "type=4", 1, "="},
-    {Kind::Tty, "ttyS1", "type=0", 0, ""},    // a UART slot with nothing behind it
+    {Kind::Tty, "ttyS1", "type=0", 0, ""}, // a UART slot with nothing behind it
     {Kind::Tty, "ttyS2", "console=Y", 0, ""}, // the console, by its attribute
-    {Kind::Tty, "ttyS3", "active", 0, ""},    // the console, by console/active
+    {Kind::Tty, "ttyS3", "active", 0, ""}, // the console, by console/active
     {Kind::Tty, "ttyUSB0", "usb", 5, "="},
     {Kind::Tty, "ttyUSB1", "fifo-type", 6, "="},
     {Kind::Tty, "ttyACM0", "", 0, ""}, // its number taken over by a link below
@@ -191,7 +191,7 @@ TEST_F(PortListOnFakeSysfs, SourcesCanBeLeftOutOrRefused)
     std::filesystem::remove_all(m_sys);
     std::filesystem::remove_all(m_ports);
     EXPECT_TRUE(List().Ports().empty());
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(stat(m_ports.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }

@@ -14,10 +14,18 @@ PtyLine Decode(const termios2& t)
     line.ispeed = t.c_ispeed;
     line.ospeed = t.c_ospeed;
     switch (t.c_cflag & CSIZE) {
-    case CS5: line.dataBits = 5; break;
-    case CS6: line.dataBits = 6; break;
-    case CS7: line.dataBits = 7; break;
-    default: line.dataBits = 8; break;
+    case CS5:
+        line.dataBits = 5;
+        break;
+    case CS6:
+        line.dataBits = 6;
+        break;
+    case CS7:
+        line.dataBits = 7;
+        break;
+    default:
+        line.dataBits = 8;
+        break;
     }
     if (!(t.c_cflag & PARENB))
         line.parity = 'N';
@@ -36,14 +44,17 @@ PtyLine Decode(const termios2& t)
 
 bool ReadPtyLine(int fd, PtyLine& line)
 {
-    termios2 t {};
+    termios2 t{};
     if (syscall(SYS_ioctl, fd, TCGETS2, &t) != 0)
         return false;
     line = Decode(t);
     return true;
 }
 
-unsigned long SetTermios2Request() { return TCSETS2; }
+unsigned long SetTermios2Request()
+{
+    return TCSETS2;
+}
 
 std::vector<uint8_t> CopyTermios2(const void* arg)
 {
@@ -54,7 +65,7 @@ std::vector<uint8_t> CopyTermios2(const void* arg)
 
 PtyLine DecodeTermios2(const std::vector<uint8_t>& block)
 {
-    termios2 t {};
+    termios2 t{};
     if (block.size() == sizeof t)
         std::memcpy(&t, block.data(), sizeof t);
     return Decode(t);

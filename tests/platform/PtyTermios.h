@@ -10,7 +10,7 @@ struct PtyLine {
     int dataBits = 0;
     char parity = '?';
     bool twoStop = false;
-    bool raw = false;    // no canonical mode, echo, signals or output processing
+    bool raw = false; // no canonical mode, echo, signals or output processing
     bool clocal = false;
     bool cread = false;
 };

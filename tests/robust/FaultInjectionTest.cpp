@@ -18,12 +18,12 @@ using linux_platform::SysCalls;
 struct Faults {
     std::string refusePath; // opens of this device fail with openErrno
     int openErrno = 0;
-    int openEintr = 0;   // interrupted opens, of any device
-    int readEintr = 0;   // interrupted reads
-    int writeEintr = 0;  // interrupted writes
+    int openEintr = 0; // interrupted opens, of any device
+    int readEintr = 0; // interrupted reads
+    int writeEintr = 0; // interrupted writes
     std::size_t writeMax = 0; // short writes of at most this many bytes (0: no limit)
-    bool writeFull = false;   // the output queue is full and never drains
-    int vanishErrno = -1;     // once the reader is asked, reads fail so (0: end of file)
+    bool writeFull = false; // the output queue is full and never drains
+    int vanishErrno = -1; // once the reader is asked, reads fail so (0: end of file)
     bool vanished = false;
 
     // The reader at the master end: answers what it was written.
@@ -145,7 +145,7 @@ protected:
     }
 
     std::shared_ptr<Faults> m_faults;
-    Pty m_busy;   // COM3: a port another program holds, or that we may not open
+    Pty m_busy; // COM3: a port another program holds, or that we may not open
     Pty m_reader; // COM5: a reader
     PtyPorts m_ports;
     std::unique_ptr<ucTKR740> m_ctl;
@@ -154,8 +154,11 @@ protected:
 
 TEST_F(FaultyLine, RefusedOpensAreReportedWithTheirReasonAndTheScanGoesOn)
 {
-    struct Case { int err; const char* hint; };
-    for (const Case& c : {Case {EACCES, "dialout"}, Case {EBUSY, "another program"}}) {
+    struct Case {
+        int err;
+        const char* hint;
+    };
+    for (const Case& c : {Case{EACCES, "dialout"}, Case{EBUSY, "another program"}}) {
         SCOPED_TRACE(c.err);
         // A fresh control: a scan that found the reader would try its port first.
         m_ctl = std::make_unique<ucTKR740>(m_ports.Platform());
@@ -166,7 +169,7 @@ TEST_F(FaultyLine, RefusedOpensAreReportedWithTheirReasonAndTheScanGoesOn)
         const double cpu0 = CpuSeconds();
         EXPECT_TRUE(m_ctl->AutoScan("COM3"));
         EXPECT_LT(CpuSeconds() - cpu0, 0.5);
-        EXPECT_EQ(m_errors, std::vector<std::string> {"COM3 already open!"});
+        EXPECT_EQ(m_errors, std::vector<std::string>{"COM3 already open!"});
         EXPECT_EQ(m_ctl->CommPort(), 5);
         EXPECT_EQ(m_ctl->GetModuleName(), "TKR740-02");
 

@@ -19,7 +19,7 @@ constexpr int kCardsEach = 60;
 struct Reader {
     std::unique_ptr<Pty> pty;
     std::unique_ptr<ucTKR740> ctl;
-    std::vector<std::string> lines;    // what goes on the wire, one card each
+    std::vector<std::string> lines; // what goes on the wire, one card each
     std::vector<std::string> expected; // what OnCard must say
     std::vector<std::string> got;
     std::size_t next = 0;
@@ -90,12 +90,14 @@ TEST(ManyReaders, SixteenControlsEachGetTheirOwnCardsOnceAndInOrder)
         }
     });
     writer.start();
-    const bool all = SpinUntil([&] {
-        for (const Reader& r : readers)
-            if (r.got.size() < r.expected.size())
-                return false;
-        return true;
-    }, 20000);
+    const bool all = SpinUntil(
+        [&] {
+            for (const Reader& r : readers)
+                if (r.got.size() < r.expected.size())
+                    return false;
+            return true;
+        },
+        20000);
     writer.stop();
     SpinFor(150); // anything extra would show now
 

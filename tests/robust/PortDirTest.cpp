@@ -19,11 +19,11 @@ TEST(PortDir, OddLinksAreLeftOutAndTheWatchCarriesOnThroughRemovalAndReplacement
     Pty a, b;
     const std::string& dir = ports.Dir();
     // Only COM4 is a usable port.
-    ASSERT_TRUE(ports.Link(1, ports.LinkPath(1)));        // itself
-    ASSERT_TRUE(ports.Link(2, dir + "/missing"));         // dangling
-    ASSERT_TRUE(ports.Link(3, dir));                      // a directory
-    std::ofstream(dir + "/COM5") << "not a link";         // a plain file
-    ASSERT_TRUE(ports.Link(6, ports.LinkPath(7)));        // a loop of two
+    ASSERT_TRUE(ports.Link(1, ports.LinkPath(1))); // itself
+    ASSERT_TRUE(ports.Link(2, dir + "/missing")); // dangling
+    ASSERT_TRUE(ports.Link(3, dir)); // a directory
+    std::ofstream(dir + "/COM5") << "not a link"; // a plain file
+    ASSERT_TRUE(ports.Link(6, ports.LinkPath(7))); // a loop of two
     ASSERT_TRUE(ports.Link(7, ports.LinkPath(6)));
     ASSERT_TRUE(ports.Link(4, a));
 
@@ -34,7 +34,7 @@ TEST(PortDir, OddLinksAreLeftOutAndTheWatchCarriesOnThroughRemovalAndReplacement
     ctl.OnError = [&](const std::string& s) { events.push_back("error " + s); };
     EXPECT_EQ(ctl.EnumCommPort(0), "COM4");
     EXPECT_EQ(ctl.EnumCommPort(1), "");
-    for (int16_t n : {int16_t {1}, int16_t {2}, int16_t {3}, int16_t {5}, int16_t {6}, int16_t {7}}) {
+    for (int16_t n : {int16_t{1}, int16_t{2}, int16_t{3}, int16_t{5}, int16_t{6}, int16_t{7}}) {
         ctl.CommPort(n);
         ctl.PortOpen(true);
         EXPECT_FALSE(ctl.PortOpen()) << n;
@@ -49,7 +49,7 @@ TEST(PortDir, OddLinksAreLeftOutAndTheWatchCarriesOnThroughRemovalAndReplacement
     std::filesystem::remove_all(dir);
     ASSERT_TRUE(SpinUntil([&] { return !events.empty(); }, 5000));
     SpinFor(50);
-    EXPECT_EQ(events, std::vector<std::string> {"COM4 Remove"});
+    EXPECT_EQ(events, std::vector<std::string>{"COM4 Remove"});
     EXPECT_FALSE(ctl.PortOpen());
 
     // Replaced by another directory that holds a link to b: the control has
@@ -74,7 +74,7 @@ TEST(PortDir, OddLinksAreLeftOutAndTheWatchCarriesOnThroughRemovalAndReplacement
     });
     reader.start(5);
     ASSERT_TRUE(SpinUntil([&] { return !events.empty(); }, 9000)) << heard;
-    EXPECT_EQ(events, std::vector<std::string> {"COM9 Insert"});
+    EXPECT_EQ(events, std::vector<std::string>{"COM9 Insert"});
     EXPECT_TRUE(ctl.PortOpen());
     EXPECT_EQ(ctl.CommPort(), 9);
 
@@ -83,7 +83,7 @@ TEST(PortDir, OddLinksAreLeftOutAndTheWatchCarriesOnThroughRemovalAndReplacement
     Pty c;
     ASSERT_TRUE(ports.Link(10, c));
     ASSERT_TRUE(SpinUntil([&] { return !events.empty(); }, 5000));
-    EXPECT_EQ(events, std::vector<std::string> {"COM10 Insert without open (Current use COM9)"});
+    EXPECT_EQ(events, std::vector<std::string>{"COM10 Insert without open (Current use COM9)"});
     // Through all of it nothing spun: the 4 s of quiet slept between pumps.
     EXPECT_LT(CpuSeconds() - cpu0, 1.5);
 }

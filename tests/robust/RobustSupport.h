@@ -22,10 +22,10 @@ using testing::TempDir;
 
 inline double CpuSeconds()
 {
-    rusage ru {};
+    rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec)
+        + static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 inline int OpenFds()
@@ -43,8 +43,8 @@ inline int OpenFds()
 // A private port directory and a platform that lists only its links.
 class PtyPorts {
 public:
-    explicit PtyPorts(std::shared_ptr<const linux_platform::SysCalls> sys = nullptr,
-                      linux_platform::LinuxCommOptions opt = {})
+    explicit PtyPorts(
+        std::shared_ptr<const linux_platform::SysCalls> sys = nullptr, linux_platform::LinuxCommOptions opt = {})
     {
         linux_platform::EnsurePortsDir(m_dir);
         LinuxQtPlatform::Config cfg;

@@ -74,12 +74,14 @@ TEST(Unplug, DuringReplyWaitsEndsEachByTimeoutClosesThePortAndLeaksNothing)
         };
         QTimer::singleShot(0, [&] { start(0); });
         ASSERT_TRUE(SpinUntil([&] { return units.back().endedAt != 0 && units.front().endedAt != 0; }, 20000));
-        SpinUntil([&] {
-            for (const Slot& s : units)
-                if (s.ports.empty())
-                    return false;
-            return true;
-        }, 2000);
+        SpinUntil(
+            [&] {
+                for (const Slot& s : units)
+                    if (s.ports.empty())
+                        return false;
+                return true;
+            },
+            2000);
 
         for (int i = 0; i < kControls; ++i) {
             const Slot& s = units[i];

@@ -15,7 +15,10 @@ namespace tkr740 {
 
 class ucTKR740Probe {
 public:
-    explicit ucTKR740Probe(ucTKR740& c) : m_c(c) {}
+    explicit ucTKR740Probe(ucTKR740& c)
+        : m_c(c)
+    {
+    }
 
     // Sub-objects.
     IMSComm& MSComm() { return *m_c.MSComm; }
@@ -46,10 +49,7 @@ public:
     std::vector<uint8_t>& InputBuffer() { return m_c.m_abyInput; }
 
     // The current line as the engine holds it.
-    std::string Line() const
-    {
-        return std::string(m_c.m_abyRxBuf.begin(), m_c.m_abyRxBuf.begin() + m_c.m_lRxLen);
-    }
+    std::string Line() const { return std::string(m_c.m_abyRxBuf.begin(), m_c.m_abyRxBuf.begin() + m_c.m_lRxLen); }
 
     // Private procedures.
     void UserControl_Terminate() { m_c.UserControl_Terminate(); }
@@ -66,10 +66,7 @@ public:
     void ResetReceive() { m_c.ResetReceive(); }
     void AddRxByte(uint8_t b) { m_c.AddRxByte(b); }
     std::string GetRxString() const { return m_c.GetRxString(); }
-    void QueueEvent(int16_t nCode, std::vector<std::string> aValues = {})
-    {
-        m_c.QueueEvent(nCode, std::move(aValues));
-    }
+    void QueueEvent(int16_t nCode, std::vector<std::string> aValues = {}) { m_c.QueueEvent(nCode, std::move(aValues)); }
     std::string WaitReply(int32_t lTimeout) { return m_c.WaitReply(lTimeout); }
     void WaitQuiet(int32_t lTime) { m_c.WaitQuiet(lTime); }
     std::string Query(uint8_t bCMD) { return m_c.Query(bCMD); }

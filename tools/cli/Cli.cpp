@@ -44,7 +44,7 @@ public:
     {
         if (pipe2(g_sigPipe, O_CLOEXEC | O_NONBLOCK) != 0)
             return;
-        struct sigaction sa {};
+        struct sigaction sa { };
         sa.sa_handler = OnStopSignal;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = SA_RESTART;
@@ -72,7 +72,10 @@ private:
 
 class Session {
 public:
-    Session(const Invocation& inv, IPlatform& platform, Output& out) : m_inv(inv), m_platform(platform), m_out(out)
+    Session(const Invocation& inv, IPlatform& platform, Output& out)
+        : m_inv(inv)
+        , m_platform(platform)
+        , m_out(out)
     {
         m_platform.OnUnhandledError = [this](const std::string& e) { ReportError(e); };
         m_ctl = std::make_unique<ucTKR740>(m_platform);
@@ -113,15 +116,23 @@ private:
                 return rc;
         }
         switch (m_inv.command) {
-        case Command::Ports: return Ports();
-        case Command::Scan: return Scan();
-        case Command::Info: return Info();
-        case Command::Read: return Read();
+        case Command::Ports:
+            return Ports();
+        case Command::Scan:
+            return Scan();
+        case Command::Info:
+            return Info();
+        case Command::Read:
+            return Read();
         case Command::Alarm:
-        case Command::Beep: return Signal();
-        case Command::Send: return Send();
-        case Command::Watch: return Watch();
-        case Command::None: break;
+        case Command::Beep:
+            return Signal();
+        case Command::Send:
+            return Send();
+        case Command::Watch:
+            return Watch();
+        case Command::None:
+            break;
         }
         return kUsage;
     }
@@ -171,8 +182,8 @@ private:
         ++m_errors;
         m_out.Error(text);
         if (m_watching) {
-            m_out.Emit("error " + PrintableText(text, TextKind::System), "error", {{"text", text, TextKind::System}},
-                       true);
+            m_out.Emit(
+                "error " + PrintableText(text, TextKind::System), "error", {{"text", text, TextKind::System}}, true);
             StopIfOutputFailed();
         }
     }
@@ -211,15 +222,12 @@ private:
             device.resize(std::max(device.size(), deviceWidth), ' ');
             const std::string index = std::to_string(i);
             m_out.Emit(index + "  " + name + "  " + device + "  " + PrintableText(descriptions[i], TextKind::System),
-                       "port-entry",
-                       {{"index", index, TextKind::System, true},
-                        {"name", p.szName, TextKind::System},
-                        {"device", p.szDevice, TextKind::System},
-                        {"vendor_id", p.szVendorId, TextKind::System},
-                        {"product_id", p.szProductId, TextKind::System},
-                        {"manufacturer", p.szManufacturer, TextKind::System},
-                        {"product", p.szProduct, TextKind::System},
-                        {"serial", p.szSerial, TextKind::System}});
+                "port-entry",
+                {{"index", index, TextKind::System, true}, {"name", p.szName, TextKind::System},
+                    {"device", p.szDevice, TextKind::System}, {"vendor_id", p.szVendorId, TextKind::System},
+                    {"product_id", p.szProductId, TextKind::System},
+                    {"manufacturer", p.szManufacturer, TextKind::System}, {"product", p.szProduct, TextKind::System},
+                    {"serial", p.szSerial, TextKind::System}});
         }
         return kDone;
     }
@@ -235,7 +243,7 @@ private:
         }
         const std::string module = m_ctl->GetModuleName(); // the scan's own answer; nothing is sent
         m_out.Emit(PortName() + " " + PrintableText(module, TextKind::Reader), "scan",
-                   {{"port", PortName(), TextKind::System}, {"module", module}});
+            {{"port", PortName(), TextKind::System}, {"module", module}});
         return kDone;
     }
 
@@ -253,9 +261,9 @@ private:
         const std::string version = m_ctl->GetVersion();
         if (version.empty())
             return NoReply();
-        m_out.Emit("module: " + PrintableText(module, TextKind::Reader) + "\nversion: " +
-                       PrintableText(version, TextKind::Reader),
-                   "info", {{"port", PortName(), TextKind::System}, {"module", module}, {"version", version}});
+        m_out.Emit("module: " + PrintableText(module, TextKind::Reader)
+                + "\nversion: " + PrintableText(version, TextKind::Reader),
+            "info", {{"port", PortName(), TextKind::System}, {"module", module}, {"version", version}});
         return kDone;
     }
 
@@ -268,8 +276,8 @@ private:
                                          : "no card: the reply from " + PortName() + " failed its checksum");
             return kNotFound;
         }
-        m_out.Emit(PrintableText(card, TextKind::Reader), "card",
-                   {{"port", PortName(), TextKind::System}, {"card", card}});
+        m_out.Emit(
+            PrintableText(card, TextKind::Reader), "card", {{"port", PortName(), TextKind::System}, {"card", card}});
         return kDone;
     }
 
@@ -297,7 +305,7 @@ private:
         }
         if (m_inv.timeoutMs != 0 || m_out.Json())
             m_out.Emit(PrintableText(reply, TextKind::Reader), "send",
-                       {{"port", PortName(), TextKind::System}, {"command", text}, {"reply", reply}});
+                {{"port", PortName(), TextKind::System}, {"command", text}, {"reply", reply}});
         return kDone;
     }
 
@@ -330,8 +338,7 @@ private:
         QSocketNotifier notifier(g_sigPipe[0], QSocketNotifier::Read);
         QObject::connect(&notifier, &QSocketNotifier::activated, [this] {
             char buf[16];
-            while (read(g_sigPipe[0], buf, sizeof buf) > 0) {
-            }
+            while (read(g_sigPipe[0], buf, sizeof buf) > 0) { }
             if (!m_stop)
                 Stop();
         });
@@ -344,7 +351,7 @@ private:
         m_ctl->OnKeyPress = [this] { Event("key", "key", {}); };
         m_ctl->OnPort = [this](const std::string& port, const std::string& status) {
             Event("port " + PrintableText(port, TextKind::System) + " " + PrintableText(status, TextKind::System),
-                  "port", {{"port", port, TextKind::System}, {"status", status, TextKind::System}});
+                "port", {{"port", port, TextKind::System}, {"status", status, TextKind::System}});
         };
 
         int rc = kDone;
@@ -356,7 +363,7 @@ private:
         if (rc == kDone && m_ctl->PortOpen() && !m_stop) {
             const std::string module = m_ctl->GetModuleName();
             Event("open " + PortName() + (module.empty() ? "" : " " + PrintableText(module, TextKind::Reader)), "open",
-                  {{"port", PortName(), TextKind::System}, {"module", module}});
+                {{"port", PortName(), TextKind::System}, {"module", module}});
         }
         if (rc == kDone && !m_stop)
             QCoreApplication::exec();

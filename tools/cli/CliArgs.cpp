@@ -18,68 +18,62 @@ struct CommandSpec {
     const char* name;
     int minArgs, maxArgs;
     bool needsReader;
-    const char* usage;   // after "tkr740 [OPTIONS] "
+    const char* usage; // after "tkr740 [OPTIONS] "
     const char* summary; // for the tool's help
     const char* help;
 };
 
 constexpr std::array kCommands{
-    CommandSpec{Command::Ports, "ports", 0, 0, false, "ports",
-                "the port list: index, name, device path, description",
-                "Lists the serial ports, one a line: index, name, device path, description\n"
-                "(USB vendor:product ids, maker, product, serial number, where known).\n"
-                "JSON: {\"event\":\"port-entry\",\"index\",\"name\",\"device\",\"vendor_id\",\"product_id\",\n"
-                "       \"manufacturer\",\"product\",\"serial\"}\n"},
+    CommandSpec{Command::Ports, "ports", 0, 0, false, "ports", "the port list: index, name, device path, description",
+        "Lists the serial ports, one a line: index, name, device path, description\n"
+        "(USB vendor:product ids, maker, product, serial number, where known).\n"
+        "JSON: {\"event\":\"port-entry\",\"index\",\"name\",\"device\",\"vendor_id\",\"product_id\",\n"
+        "       \"manufacturer\",\"product\",\"serial\"}\n"},
     CommandSpec{Command::Scan, "scan", 0, 1, false, "scan [DEFAULT]",
-                "find the reader (DEFAULT, e.g. COM3, first); prints \"COMn MODULE\"",
-                "Tries the ports one after the other (DEFAULT, e.g. COM3, first; --port COMn\n"
-                "serves as DEFAULT too) and prints the port and module name of the first reader\n"
-                "that answers: \"COMn MODULE\". Exit status 1 when none answers.\n"
-                "JSON: {\"event\":\"scan\",\"port\",\"module\"}\n"},
-    CommandSpec{Command::Info, "info", 0, 0, true, "info",
-                "the reader's module name and version",
-                "Prints the reader's module name and version, on two lines:\n"
-                "  module: NAME\n"
-                "  version: VERSION\n"
-                "JSON: {\"event\":\"info\",\"port\",\"module\",\"version\"}\n"},
-    CommandSpec{Command::Read, "read", 0, 0, true, "read",
-                "one card request; prints the card number",
-                "Asks the reader for the card on it and prints the card number alone.\n"
-                "Exit status 1 when there is no card or no reply.\n"
-                "JSON: {\"event\":\"card\",\"port\",\"card\"}\n"},
-    CommandSpec{Command::Alarm, "alarm", 0, 0, true, "alarm",
-                "sound the reader's alarm",
-                "Sounds the reader's alarm. Prints nothing.\n"
-                "JSON: {\"event\":\"alarm\",\"port\"}\n"},
-    CommandSpec{Command::Beep, "beep", 0, 0, true, "beep",
-                "make the reader beep",
-                "Makes the reader beep. Prints nothing.\n"
-                "JSON: {\"event\":\"beep\",\"port\"}\n"},
+        "find the reader (DEFAULT, e.g. COM3, first); prints \"COMn MODULE\"",
+        "Tries the ports one after the other (DEFAULT, e.g. COM3, first; --port COMn\n"
+        "serves as DEFAULT too) and prints the port and module name of the first reader\n"
+        "that answers: \"COMn MODULE\". Exit status 1 when none answers.\n"
+        "JSON: {\"event\":\"scan\",\"port\",\"module\"}\n"},
+    CommandSpec{Command::Info, "info", 0, 0, true, "info", "the reader's module name and version",
+        "Prints the reader's module name and version, on two lines:\n"
+        "  module: NAME\n"
+        "  version: VERSION\n"
+        "JSON: {\"event\":\"info\",\"port\",\"module\",\"version\"}\n"},
+    CommandSpec{Command::Read, "read", 0, 0, true, "read", "one card request; prints the card number",
+        "Asks the reader for the card on it and prints the card number alone.\n"
+        "Exit status 1 when there is no card or no reply.\n"
+        "JSON: {\"event\":\"card\",\"port\",\"card\"}\n"},
+    CommandSpec{Command::Alarm, "alarm", 0, 0, true, "alarm", "sound the reader's alarm",
+        "Sounds the reader's alarm. Prints nothing.\n"
+        "JSON: {\"event\":\"alarm\",\"port\"}\n"},
+    CommandSpec{Command::Beep, "beep", 0, 0, true, "beep", "make the reader beep",
+        "Makes the reader beep. Prints nothing.\n"
+        "JSON: {\"event\":\"beep\",\"port\"}\n"},
     CommandSpec{Command::Send, "send", 1, 1, true, "send [--timeout MS] [--tx-checksum] [--rx-checksum] TEXT",
-                "a framed command; prints the reply",
-                "Sends TEXT (its bytes as given) to the reader in a frame, up to three times,\n"
-                "and prints the reply line.\n"
-                "  --timeout MS     wait up to MS ms of silence for the reply (default 1000);\n"
-                "                   0 sends once and waits for nothing\n"
-                "  --tx-checksum    add a checksum to the frame\n"
-                "  --rx-checksum    the reply ends in a checksum: test and strip it\n"
-                "Exit status 1 when no valid reply came.\n"
-                "JSON: {\"event\":\"send\",\"port\",\"command\",\"reply\"}\n"},
-    CommandSpec{Command::Watch, "watch", 0, 0, false, "watch",
-                "print every event until interrupted",
-                "Prints every event of the reader until interrupted (Ctrl-C, SIGTERM), one a\n"
-                "line after a time stamp (HH:MM:SS.mmm):\n"
-                "  open COMn MODULE     the reader taken at start\n"
-                "  card NUMBER          a card was presented\n"
-                "  card-removed         the card was taken away\n"
-                "  key                  the reader's key was pressed\n"
-                "  port COMn STATUS     a port arrived or left (Insert, Remove, ...)\n"
-                "  error TEXT           also written to standard error\n"
-                "Without --port and with no reader found it keeps running and takes up a\n"
-                "reader that is plugged in.\n"
-                "JSON: {\"event\":\"open\",\"port\",\"module\"} {\"event\":\"card\",\"card\"}\n"
-                "      {\"event\":\"card-removed\"} {\"event\":\"key\"} {\"event\":\"port\",\"port\",\"status\"}\n"
-                "      {\"event\":\"error\",\"text\"}\n"},
+        "a framed command; prints the reply",
+        "Sends TEXT (its bytes as given) to the reader in a frame, up to three times,\n"
+        "and prints the reply line.\n"
+        "  --timeout MS     wait up to MS ms of silence for the reply (default 1000);\n"
+        "                   0 sends once and waits for nothing\n"
+        "  --tx-checksum    add a checksum to the frame\n"
+        "  --rx-checksum    the reply ends in a checksum: test and strip it\n"
+        "Exit status 1 when no valid reply came.\n"
+        "JSON: {\"event\":\"send\",\"port\",\"command\",\"reply\"}\n"},
+    CommandSpec{Command::Watch, "watch", 0, 0, false, "watch", "print every event until interrupted",
+        "Prints every event of the reader until interrupted (Ctrl-C, SIGTERM), one a\n"
+        "line after a time stamp (HH:MM:SS.mmm):\n"
+        "  open COMn MODULE     the reader taken at start\n"
+        "  card NUMBER          a card was presented\n"
+        "  card-removed         the card was taken away\n"
+        "  key                  the reader's key was pressed\n"
+        "  port COMn STATUS     a port arrived or left (Insert, Remove, ...)\n"
+        "  error TEXT           also written to standard error\n"
+        "Without --port and with no reader found it keeps running and takes up a\n"
+        "reader that is plugged in.\n"
+        "JSON: {\"event\":\"open\",\"port\",\"module\"} {\"event\":\"card\",\"card\"}\n"
+        "      {\"event\":\"card-removed\"} {\"event\":\"key\"} {\"event\":\"port\",\"port\",\"status\"}\n"
+        "      {\"event\":\"error\",\"text\"}\n"},
 };
 
 const CommandSpec* FindCommand(std::string_view name)
@@ -125,26 +119,47 @@ std::string ApplyTimeout(Invocation& inv, std::string_view value)
 
 constexpr std::array kOptions{
     OptionSpec{"--ports-dir", true, Command::None,
-               [](Invocation& inv, std::string_view v) {
-                   inv.portsDir = std::string(v);
-                   return inv.portsDir.empty() ? std::string("--ports-dir wants a directory") : std::string();
-               }},
+        [](Invocation& inv, std::string_view v) {
+            inv.portsDir = std::string(v);
+            return inv.portsDir.empty() ? std::string("--ports-dir wants a directory") : std::string();
+        }},
     OptionSpec{"--no-system-ports", false, Command::None,
-               [](Invocation& inv, std::string_view) { inv.noSystemPorts = true; return std::string(); }},
+        [](Invocation& inv, std::string_view) {
+            inv.noSystemPorts = true;
+            return std::string();
+        }},
     OptionSpec{"--port", true, Command::None, ApplyPort},
     OptionSpec{"--json", false, Command::None,
-               [](Invocation& inv, std::string_view) { inv.json = true; return std::string(); }},
+        [](Invocation& inv, std::string_view) {
+            inv.json = true;
+            return std::string();
+        }},
     OptionSpec{"--help", false, Command::None,
-               [](Invocation& inv, std::string_view) { inv.help = true; return std::string(); }},
+        [](Invocation& inv, std::string_view) {
+            inv.help = true;
+            return std::string();
+        }},
     OptionSpec{"-h", false, Command::None,
-               [](Invocation& inv, std::string_view) { inv.help = true; return std::string(); }},
+        [](Invocation& inv, std::string_view) {
+            inv.help = true;
+            return std::string();
+        }},
     OptionSpec{"--version", false, Command::None,
-               [](Invocation& inv, std::string_view) { inv.version = true; return std::string(); }},
+        [](Invocation& inv, std::string_view) {
+            inv.version = true;
+            return std::string();
+        }},
     OptionSpec{"--timeout", true, Command::Send, ApplyTimeout},
     OptionSpec{"--tx-checksum", false, Command::Send,
-               [](Invocation& inv, std::string_view) { inv.txChecksum = true; return std::string(); }},
+        [](Invocation& inv, std::string_view) {
+            inv.txChecksum = true;
+            return std::string();
+        }},
     OptionSpec{"--rx-checksum", false, Command::Send,
-               [](Invocation& inv, std::string_view) { inv.rxChecksum = true; return std::string(); }},
+        [](Invocation& inv, std::string_view) {
+            inv.rxChecksum = true;
+            return std::string();
+        }},
 };
 
 } // namespace
@@ -181,8 +196,8 @@ ParseResult ParseCommandLine(const std::vector<std::string>& argv)
             if (name == o.name)
                 opt = &o;
         if (!opt || (opt->only != Command::None && opt->only != inv.command)) {
-            r.error = "unknown option '" + std::string(name) + "'" +
-                      (inv.command == Command::None ? std::string() : std::string(" for ") + CommandName(inv.command));
+            r.error = "unknown option '" + std::string(name) + "'"
+                + (inv.command == Command::None ? std::string() : std::string(" for ") + CommandName(inv.command));
             return r;
         }
         std::string_view value;
@@ -215,7 +230,8 @@ ParseResult ParseCommandLine(const std::vector<std::string>& argv)
     if (n < spec->minArgs) {
         r.error = std::string(spec->name) + ": missing operand";
     } else if (n > spec->maxArgs) {
-        r.error = std::string(spec->name) + ": unexpected operand '" + inv.args[static_cast<std::size_t>(spec->maxArgs)] + "'";
+        r.error = std::string(spec->name) + ": unexpected operand '" + inv.args[static_cast<std::size_t>(spec->maxArgs)]
+            + "'";
     } else if (inv.command == Command::Send && inv.args[0].empty()) {
         r.error = "send: the command text is empty";
     }
@@ -234,19 +250,21 @@ bool NeedsReader(Command command)
     return spec && spec->needsReader;
 }
 
-std::string VersionText() { return std::string("tkr740 ") + TKR740_VERSION + "\n"; }
+std::string VersionText()
+{
+    return std::string("tkr740 ") + TKR740_VERSION + "\n";
+}
 
 std::string HelpText(Command command)
 {
     if (const CommandSpec* spec = FindCommand(command))
-        return std::string("Usage: tkr740 [OPTIONS] ") + spec->usage + "\n\n" + spec->help +
-               "\nOptions of every command: see tkr740 --help\n";
+        return std::string("Usage: tkr740 [OPTIONS] ") + spec->usage + "\n\n" + spec->help
+            + "\nOptions of every command: see tkr740 --help\n";
 
-    std::string text =
-        "Usage: tkr740 [OPTIONS] COMMAND [ARGS]\n"
-        "Talks to a TKR740 contactless card reader on a serial line.\n"
-        "\n"
-        "Commands:\n";
+    std::string text = "Usage: tkr740 [OPTIONS] COMMAND [ARGS]\n"
+                       "Talks to a TKR740 contactless card reader on a serial line.\n"
+                       "\n"
+                       "Commands:\n";
     for (const auto& c : kCommands) {
         std::string line = std::string("  ") + c.usage;
         if (line.size() < 19)
@@ -255,27 +273,26 @@ std::string HelpText(Command command)
             line += "\n                   ";
         text += line + c.summary + "\n";
     }
-    text +=
-        "\n"
-        "Options:\n"
-        "  --port COMn         use the reader on port n (1-255) instead of scanning for one\n"
-        "  --ports-dir DIR     directory of COM<n> links that add ports\n"
-        "                      (default: $XDG_RUNTIME_DIR/tkr740/ports, else /tmp/tkr740-UID/ports)\n"
-        "  --no-system-ports   list only the ports linked in the ports directory\n"
-        "  --json              one JSON object a line on standard output, with \"time\" and \"event\"\n"
-        "  -h, --help          this help; tkr740 COMMAND --help for a command's\n"
-        "  --version           the version\n"
-        "\n"
-        "Without --port, commands that talk to the reader scan the ports for it first.\n"
-        "Results and events go to standard output; diagnostics to standard error after\n"
-        "\"error: \" (with --json too; watch also lists them as \"error\" events). Text\n"
-        "from the reader is shown as Latin-1, control bytes as \\xNN (in JSON: \\u00XX).\n"
-        "\n"
-        "Exit status:\n"
-        "  0  done\n"
-        "  1  no reader found, no reply, or no card\n"
-        "  2  bad usage\n"
-        "  3  system failure (a port that cannot be opened, a device that went away)\n";
+    text += "\n"
+            "Options:\n"
+            "  --port COMn         use the reader on port n (1-255) instead of scanning for one\n"
+            "  --ports-dir DIR     directory of COM<n> links that add ports\n"
+            "                      (default: $XDG_RUNTIME_DIR/tkr740/ports, else /tmp/tkr740-UID/ports)\n"
+            "  --no-system-ports   list only the ports linked in the ports directory\n"
+            "  --json              one JSON object a line on standard output, with \"time\" and \"event\"\n"
+            "  -h, --help          this help; tkr740 COMMAND --help for a command's\n"
+            "  --version           the version\n"
+            "\n"
+            "Without --port, commands that talk to the reader scan the ports for it first.\n"
+            "Results and events go to standard output; diagnostics to standard error after\n"
+            "\"error: \" (with --json too; watch also lists them as \"error\" events). Text\n"
+            "from the reader is shown as Latin-1, control bytes as \\xNN (in JSON: \\u00XX).\n"
+            "\n"
+            "Exit status:\n"
+            "  0  done\n"
+            "  1  no reader found, no reply, or no card\n"
+            "  2  bad usage\n"
+            "  3  system failure (a port that cannot be opened, a device that went away)\n";
     return text;
 }
 

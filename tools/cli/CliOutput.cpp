@@ -4,7 +4,12 @@
 
 namespace tkr740::cli {
 
-Output::Output(bool json, std::FILE* out, std::FILE* err) : m_json(json), m_out(out), m_err(err) {}
+Output::Output(bool json, std::FILE* out, std::FILE* err)
+    : m_json(json)
+    , m_out(out)
+    , m_err(err)
+{
+}
 
 void Output::Write(std::FILE* f, const std::string& line)
 {
@@ -17,8 +22,7 @@ void Output::Write(std::FILE* f, const std::string& line)
     }
 }
 
-void Output::Emit(std::string_view humanLine, std::string_view event, std::initializer_list<Field> fields,
-                  bool stamped)
+void Output::Emit(std::string_view humanLine, std::string_view event, std::initializer_list<Field> fields, bool stamped)
 {
     const auto now = WallClock::now();
     std::string line;
@@ -40,8 +44,14 @@ void Output::Emit(std::string_view humanLine, std::string_view event, std::initi
     Write(m_out, line);
 }
 
-void Output::Error(std::string_view text) { Write(m_err, "error: " + PrintableText(text, TextKind::System) + "\n"); }
+void Output::Error(std::string_view text)
+{
+    Write(m_err, "error: " + PrintableText(text, TextKind::System) + "\n");
+}
 
-void Output::Note(std::string_view text) { Write(m_err, "tkr740: " + PrintableText(text, TextKind::System) + "\n"); }
+void Output::Note(std::string_view text)
+{
+    Write(m_err, "tkr740: " + PrintableText(text, TextKind::System) + "\n");
+}
 
 } // namespace tkr740::cli

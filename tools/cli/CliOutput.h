@@ -23,8 +23,8 @@ public:
 
     // One result or event. humanLine is already printable text (see PrintableText);
     // stamped puts the clock time before it.
-    void Emit(std::string_view humanLine, std::string_view event, std::initializer_list<Field> fields,
-              bool stamped = false);
+    void Emit(
+        std::string_view humanLine, std::string_view event, std::initializer_list<Field> fields, bool stamped = false);
     // "error: TEXT" on standard error.
     void Error(std::string_view text);
     // A note for people on standard error ("tkr740: ...").

@@ -1,3 +1,6 @@
 #include "Cli.h"
 
-int main(int argc, char** argv) { return tkr740::cli::RunCli(argc, argv); }
+int main(int argc, char** argv)
+{
+    return tkr740::cli::RunCli(argc, argv);
+}

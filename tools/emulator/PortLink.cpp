@@ -42,8 +42,7 @@ std::set<int> TakenNumbers(const std::string& dir)
 
 } // namespace
 
-bool PortLink::Create(const std::string& dir, int nFixed, int nFirst, const std::string& target,
-                      std::string& szError)
+bool PortLink::Create(const std::string& dir, int nFixed, int nFirst, const std::string& target, std::string& szError)
 {
     Remove();
     if (!linux_platform::EnsurePortsDir(dir)) {
@@ -79,8 +78,8 @@ void PortLink::Remove()
         return;
     char buf[4096];
     ssize_t n = readlink(m_path.c_str(), buf, sizeof buf);
-    if (n >= 0 && static_cast<std::size_t>(n) == m_target.size() && m_target.compare(0, m_target.size(), buf,
-                                                                                       static_cast<std::size_t>(n)) == 0)
+    if (n >= 0 && static_cast<std::size_t>(n) == m_target.size()
+        && m_target.compare(0, m_target.size(), buf, static_cast<std::size_t>(n)) == 0)
         unlink(m_path.c_str());
     m_path.clear();
     m_target.clear();

@@ -46,7 +46,7 @@ bool PtyLine::Open(std::string& szError)
         ::close(m);
         return false;
     }
-    struct termios2 t {};
+    struct termios2 t { };
     if (ioctl(s, TCGETS2, &t) != 0) {
         szError = Why("TCGETS2");
         ::close(s);
@@ -86,7 +86,7 @@ void PtyLine::Close()
 
 uint32_t PtyLine::Rate() const
 {
-    struct termios2 t {};
+    struct termios2 t { };
     if (m_slave < 0 || ioctl(m_slave, TCGETS2, &t) != 0 || t.c_ospeed == 0)
         return 9600;
     return t.c_ospeed;

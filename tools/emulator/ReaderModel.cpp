@@ -89,7 +89,8 @@ uint8_t SumOf(std::string_view bytes)
 }
 
 ReaderModel::ReaderModel(ReaderConfig config, std::optional<uint64_t> seed)
-    : m_config(std::move(config)), m_rng(seed ? *seed : (uint64_t{std::random_device{}()} << 32) ^ std::random_device{}())
+    : m_config(std::move(config))
+    , m_rng(seed ? *seed : (uint64_t{std::random_device{}()} << 32) ^ std::random_device{}())
 {
 }
 

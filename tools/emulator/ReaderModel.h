@@ -29,24 +29,24 @@ inline constexpr const char* kDefaultVersion = "V1.0R12 2026-12";
 inline constexpr const char* kOtherProductName = "ACME-99";
 
 enum class ReplyChecksum {
-    None,   // no line carries a checksum
+    None, // no line carries a checksum
     Framed, // replies to framed commands end with two hex digits of their sum
-    All     // every line does, card lines and one-byte command replies included
+    All // every line does, card lines and one-byte command replies included
 };
 
 struct ReaderConfig {
     std::string szModuleName = kDefaultModuleName;
     std::string szVersion = kDefaultVersion;
-    bool bStx = false;            // an STX before every line
-    bool bLineFeed = true;        // CR LF after a line (else CR alone)
+    bool bStx = false; // an STX before every line
+    bool bLineFeed = true; // CR LF after a line (else CR alone)
     bool bExpectTxChkSum = false; // framed commands end with a checksum: verify and strip it
     ReplyChecksum eReplyChkSum = ReplyChecksum::None;
 
     // Faults.
-    bool bSilent = false;      // answers no command (unsolicited reports still go out)
-    uint32_t lSlowByteMs = 0;  // transports send one byte every that many ms (0: wire speed)
-    bool bEndless = false;     // a query starts a data stream that never ends a line
-    bool bBadChkSum = false;   // reply checksums are wrong (implies framed reply checksums)
+    bool bSilent = false; // answers no command (unsolicited reports still go out)
+    uint32_t lSlowByteMs = 0; // transports send one byte every that many ms (0: wire speed)
+    bool bEndless = false; // a query starts a data stream that never ends a line
+    bool bBadChkSum = false; // reply checksums are wrong (implies framed reply checksums)
 };
 
 // Scrambled card data for the hex digits of a card number: two hex digits of
@@ -100,9 +100,9 @@ public:
     // Counters.
     int AlarmCount() const { return m_alarms; }
     int BeepCount() const { return m_beeps; }
-    int QueryCount() const { return m_queries; }       // N, V, R received
-    int FrameCount() const { return m_frames; }        // frames accepted
-    int BadFrameCount() const { return m_badFrames; }  // frames refused for their checksum
+    int QueryCount() const { return m_queries; } // N, V, R received
+    int FrameCount() const { return m_frames; } // frames accepted
+    int BadFrameCount() const { return m_badFrames; } // frames refused for their checksum
     const std::string& LastFrame() const { return m_lastFrame; } // text of the last accepted frame
 
 private:

@@ -8,7 +8,10 @@ namespace tkr740::emulator {
 
 struct SimReader::Core : std::enable_shared_from_this<SimReader::Core> {
     Core(sim::SimPlatform& p, sim::SimSerialDevice& d, ReaderConfig config, Options o, uint64_t seed)
-        : plat(p), dev(d), model(std::move(config), seed), opt(o)
+        : plat(p)
+        , dev(d)
+        , model(std::move(config), seed)
+        , opt(o)
     {
     }
 
@@ -45,7 +48,7 @@ struct SimReader::Core : std::enable_shared_from_this<SimReader::Core> {
     void ScheduleStream()
     {
         double byteMs = model.Config().lSlowByteMs != 0 ? static_cast<double>(model.Config().lSlowByteMs)
-                                                         : 10000.0 / static_cast<double>(dev.Baud() ? dev.Baud() : 9600);
+                                                        : 10000.0 / static_cast<double>(dev.Baud() ? dev.Baud() : 9600);
         auto step = static_cast<uint32_t>(std::max(1.0, std::floor(byteMs * static_cast<double>(opt.nStreamChunk))));
         std::weak_ptr<Core> weak = weak_from_this();
         plat.Post(static_cast<uint32_t>(Now() + step), [weak] {
@@ -77,7 +80,7 @@ struct SimReader::Core : std::enable_shared_from_this<SimReader::Core> {
 };
 
 SimReader::SimReader(sim::SimPlatform& platform, sim::SimSerialDevice& device, ReaderConfig config, Options options,
-                     std::optional<uint64_t> seed)
+    std::optional<uint64_t> seed)
     : m_core(std::make_shared<Core>(platform, device, std::move(config), options, seed.value_or(0x740)))
 {
     Core* core = m_core.get();
@@ -90,9 +93,21 @@ SimReader::~SimReader()
     m_core->dev.OnWrite = nullptr;
 }
 
-ReaderModel& SimReader::Model() { return m_core->model; }
-SimReader::Options& SimReader::Opts() { return m_core->opt; }
-sim::SimSerialDevice& SimReader::Device() { return m_core->dev; }
-std::size_t SimReader::StreamedBytes() const { return m_core->streamed; }
+ReaderModel& SimReader::Model()
+{
+    return m_core->model;
+}
+SimReader::Options& SimReader::Opts()
+{
+    return m_core->opt;
+}
+sim::SimSerialDevice& SimReader::Device()
+{
+    return m_core->dev;
+}
+std::size_t SimReader::StreamedBytes() const
+{
+    return m_core->streamed;
+}
 
 } // namespace tkr740::emulator

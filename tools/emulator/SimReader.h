@@ -13,8 +13,8 @@
 namespace tkr740::emulator {
 
 struct SimReaderOptions {
-    uint32_t lReplyDelayMs = 2;         // from the command to the first reply byte
-    std::size_t nStreamChunk = 32;      // endless mode: bytes scheduled at a time
+    uint32_t lReplyDelayMs = 2; // from the command to the first reply byte
+    std::size_t nStreamChunk = 32; // endless mode: bytes scheduled at a time
     std::size_t nStreamLimit = 1 << 20; // endless mode: at most this many bytes per stream
 };
 
@@ -23,8 +23,8 @@ public:
     using Options = SimReaderOptions;
 
     // Seed 0x740 unless given: runs are reproducible by default.
-    SimReader(sim::SimPlatform& platform, sim::SimSerialDevice& device, ReaderConfig config = {},
-              Options options = {}, std::optional<uint64_t> seed = std::nullopt);
+    SimReader(sim::SimPlatform& platform, sim::SimSerialDevice& device, ReaderConfig config = {}, Options options = {},
+        std::optional<uint64_t> seed = std::nullopt);
     ~SimReader();
     SimReader(const SimReader&) = delete;
     SimReader& operator=(const SimReader&) = delete;

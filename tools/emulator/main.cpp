@@ -92,14 +92,13 @@ void OnSignal(int)
     std::exit(2);
 }
 
-template <class T>
-T ParseNumber(std::string_view opt, std::string_view text, T lo, T hi)
+template <class T> T ParseNumber(std::string_view opt, std::string_view text, T lo, T hi)
 {
     T v{};
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (ec != std::errc() || end != text.data() + text.size() || v < lo || v > hi)
-        Usage(std::string(opt) + ": expected a number from " + std::to_string(lo) + " to " + std::to_string(hi) +
-              ", got \"" + std::string(text) + "\"");
+        Usage(std::string(opt) + ": expected a number from " + std::to_string(lo) + " to " + std::to_string(hi)
+            + ", got \"" + std::string(text) + "\"");
     return v;
 }
 
@@ -223,7 +222,10 @@ int64_t NowUs()
 
 class Emulator {
 public:
-    explicit Emulator(Options opt) : m_opt(std::move(opt)), m_model(m_opt.reader, m_opt.seed), m_rng(m_opt.seed.value_or(std::random_device{}()))
+    explicit Emulator(Options opt)
+        : m_opt(std::move(opt))
+        , m_model(m_opt.reader, m_opt.seed)
+        , m_rng(m_opt.seed.value_or(std::random_device{}()))
     {
         m_model.OnOutput = [this](std::string_view b) { Enqueue(b); };
         if (m_opt.bVerbose)
@@ -263,7 +265,8 @@ private:
             }
             m_lastNumber = m_link.Number();
             if (m_link.Number() > 16)
-                std::cerr << "tkr740-sim: note: COM" << m_link.Number() << " lies beyond COM16, which a scan does not reach\n";
+                std::cerr << "tkr740-sim: note: COM" << m_link.Number()
+                          << " lies beyond COM16, which a scan does not reach\n";
         }
         std::cout << m_line.Path() << '\n';
         if (m_link.Linked())
@@ -417,7 +420,8 @@ private:
             for (char& c : shown)
                 if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
                     c = '?';
-            std::cerr << "tkr740-sim: unknown command \"" << shown << "\" (present CARD, remove, key, unplug, plug, quit)\n";
+            std::cerr << "tkr740-sim: unknown command \"" << shown
+                      << "\" (present CARD, remove, key, unplug, plug, quit)\n";
         }
     }
 
@@ -560,7 +564,7 @@ int main(int argc, char** argv)
     sigaddset(&block, SIGTERM);
     sigaddset(&block, SIGHUP);
     sigprocmask(SIG_BLOCK, &block, &old);
-    struct sigaction sa {};
+    struct sigaction sa { };
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
