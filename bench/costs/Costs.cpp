@@ -21,7 +21,6 @@
 #include <random>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -42,54 +41,12 @@ double Ms(Clock::duration d)
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-// A pseudo-terminal whose master the benchmark holds.
-struct Pty {
-    Pty()
-    {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
-            throw std::runtime_error("no pseudo-terminal");
-        char name[128];
-        ptsname_r(master, name, sizeof name);
-        slave = name;
-    }
-    ~Pty() { ::close(master); }
-    Pty(const Pty&) = delete;
-    Pty& operator=(const Pty&) = delete;
-    void Write(const std::string& s) const
-    {
-        std::size_t done = 0;
-        while (done < s.size()) {
-            ssize_t n = ::write(master, s.data() + done, s.size() - done);
-            if (n <= 0)
-                return;
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    int master = -1;
-    std::string slave;
-};
-
-// A private port directory with the platform that lists only its links.
-struct Ports {
-    Ports()
-    {
-        ::mkdir(dir.c_str(), 0700);
-        LinuxQtPlatform::Config cfg;
-        cfg.sysfsRoot = tmp.Path() + "/no-sysfs";
-        cfg.portsDir = dir;
-        cfg.systemPorts = false;
-        platform = std::make_unique<LinuxQtPlatform>(cfg);
-    }
-    void Link(int n, const std::string& target) const
-    {
-        if (symlink(target.c_str(), (dir + "/COM" + std::to_string(n)).c_str()) != 0)
-            throw std::runtime_error("symlink failed");
-    }
-    TempDir tmp;
-    std::string dir = tmp.Path() + "/ports";
-    std::unique_ptr<LinuxQtPlatform> platform;
-};
+// Links COM<n> in the private port directory to the pseudo-terminal.
+void Link(PtyPorts& ports, int n, const Pty& pty)
+{
+    if (!ports.Link(n, pty))
+        throw std::runtime_error("symlink failed");
+}
 
 void RunUntil(const std::function<bool()>& done)
 {
@@ -106,9 +63,9 @@ double Percentile(std::vector<double> v, double p)
     return v[std::min(i, v.size() - 1)];
 }
 
-std::unique_ptr<ucTKR740> OpenControl(Ports& ports, int16_t n)
+std::unique_ptr<ucTKR740> OpenControl(PtyPorts& ports, int16_t n)
 {
-    auto ctl = std::make_unique<ucTKR740>(*ports.platform);
+    auto ctl = std::make_unique<ucTKR740>(ports.Platform());
     ctl->UserControl_ReadProperties(true);
     ctl->CommPort(n);
     ctl->PortOpen(true);
@@ -119,9 +76,9 @@ std::unique_ptr<ucTKR740> OpenControl(Ports& ports, int16_t n)
 
 int Latency(int n)
 {
-    Ports ports;
-    Pty pty;
-    ports.Link(1, pty.slave);
+    PtyPorts ports;
+    Pty pty(Pty::Blocking);
+    Link(ports, 1, pty);
     auto ctl = OpenControl(ports, 1);
     std::atomic<int64_t> writtenAt{0};
     std::vector<double> lat;
@@ -136,10 +93,10 @@ int Latency(int n)
             const std::string line = "\x02"
                                      "0004040404040404"
                 + std::string(1, "0123456789"[i % 10]) + "4\r";
-            pty.Write(line.substr(0, line.size() - 1));
+            pty.WriteAll(line.substr(0, line.size() - 1));
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             writtenAt = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
-            pty.Write("\r");
+            pty.WriteAll("\r");
         }
     });
     RunUntil([&] { return static_cast<int>(lat.size()) >= n; });
@@ -152,9 +109,9 @@ int Latency(int n)
 
 int Wait(int n)
 {
-    Ports ports;
-    Pty pty;
-    ports.Link(1, pty.slave);
+    PtyPorts ports;
+    Pty pty(Pty::Blocking);
+    Link(ports, 1, pty);
     auto ctl = OpenControl(ports, 1);
     std::vector<double> cpu, wall;
     for (int i = 0; i < n; ++i) {
@@ -174,13 +131,13 @@ int Wait(int n)
 
 int Scan()
 {
-    Ports ports;
+    PtyPorts ports;
     std::vector<std::unique_ptr<Pty>> ptys;
     for (int i = 1; i <= 16; ++i) {
-        ptys.push_back(std::make_unique<Pty>());
-        ports.Link(i, ptys.back()->slave);
+        ptys.push_back(std::make_unique<Pty>(Pty::Blocking));
+        Link(ports, i, *ptys.back());
     }
-    ucTKR740 ctl(*ports.platform);
+    ucTKR740 ctl(ports.Platform());
     ctl.UserControl_ReadProperties(true);
     int errors = 0;
     ctl.OnError = [&](const std::string&) { ++errors; };
@@ -245,10 +202,10 @@ int Enum(int rounds)
 
 int Throughput(long lines)
 {
-    Ports ports;
-    Pty pty;
-    ports.Link(1, pty.slave);
-    auto ctl = std::make_unique<ucTKR740>(*ports.platform);
+    PtyPorts ports;
+    Pty pty(Pty::Blocking);
+    Link(ports, 1, pty);
+    auto ctl = std::make_unique<ucTKR740>(ports.Platform());
     ctl->UserControl_ReadProperties(true);
     ctl->BaudRate(115200);
     ctl->CommPort(1);
@@ -287,7 +244,7 @@ int Throughput(long lines)
             const double due = Ms(Clock::now() - t0) * 11.52 - sentBytes;
             if (due >= 1) {
                 const auto n = std::min(pending.size(), static_cast<std::size_t>(due));
-                pty.Write(pending.substr(0, n));
+                pty.WriteAll(pending.substr(0, n));
                 pending.erase(0, n);
                 sentBytes += static_cast<double>(n);
             }
@@ -322,58 +279,57 @@ int Idle(int seconds)
     TempDir tmp;
     const std::string dir = tmp.Path() + "/ports";
     ::mkdir(dir.c_str(), 0700);
-    Pty pty;
-    symlink(pty.slave.c_str(), (dir + "/COM7").c_str());
-    Child cli;
-    if (!cli.Start(
-            {ToolPath("tools/cli/tkr740"), "--port", "COM7", "--ports-dir", dir, "--no-system-ports", "watch"}, false))
+    Pty pty(Pty::Blocking);
+    symlink(pty.SlavePath().c_str(), (dir + "/COM7").c_str());
+    auto cli = Spawn(
+        {ToolPath("tools/cli/tkr740"), "--port", "COM7", "--ports-dir", dir, "--no-system-ports", "watch"}, false);
+    if (!cli)
         return 1;
     std::this_thread::sleep_for(std::chrono::seconds(1)); // opened and settled
-    const std::string pid = std::to_string(cli.Pid());
+    const std::string pid = std::to_string(cli->Pid());
     const long v0 = StatusField(pid, "voluntary_ctxt_switches");
     const long n0 = StatusField(pid, "nonvoluntary_ctxt_switches");
-    const double c0 = ProcessCpuSeconds(cli.Pid());
+    const double c0 = ProcessCpuSeconds(cli->Pid());
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const long v1 = StatusField(pid, "voluntary_ctxt_switches");
     const long n1 = StatusField(pid, "nonvoluntary_ctxt_switches");
-    const double c1 = ProcessCpuSeconds(cli.Pid());
+    const double c1 = ProcessCpuSeconds(cli->Pid());
     std::printf("idle: `tkr740 watch` on an open silent port for %d s: CPU %.2f s (%.3f %%), "
                 "%ld voluntary + %ld involuntary context switches (%.1f wake-ups/s)\n",
         seconds, c1 - c0, 100.0 * (c1 - c0) / seconds, v1 - v0, n1 - n0, static_cast<double>(v1 - v0) / seconds);
-    cli.Stop();
+    cli->Stop(std::chrono::seconds(3));
     return 0;
 }
 
 // Runs a program to its end; wall milliseconds, or -1 when it failed.
 double Timed(const std::vector<std::string>& argv, std::string* out = nullptr)
 {
-    Child c;
     const auto t0 = Clock::now();
-    if (!c.Start(argv))
+    auto c = Spawn(argv);
+    if (!c)
         return -1;
     std::string text;
-    while (auto line = c.ReadLine(10000))
+    while (auto line = ReadLine(*c, 10000))
         text += *line + "\n";
-    int status = 0;
-    waitpid(c.Pid(), &status, 0);
+    const int rc = c->Wait(std::chrono::seconds(60));
     const double ms = Ms(Clock::now() - t0);
     if (out)
         *out = text;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
+    return rc == 0 ? ms : -1;
 }
 
 int Request(int n)
 {
     TempDir tmp;
     const std::string dir = tmp.Path() + "/ports";
-    Child sim;
-    if (!sim.Start({ToolPath("tools/emulator/tkr740-sim"), "--link", "COM3", "--ports-dir", dir, "--seed", "3"}))
+    auto sim = Spawn({ToolPath("tools/emulator/tkr740-sim"), "--link", "COM3", "--ports-dir", dir, "--seed", "3"});
+    if (!sim)
         return 1;
-    auto dev = sim.ReadLine(5000);
-    sim.ReadLine(5000);
+    auto dev = ReadLine(*sim, 5000);
+    ReadLine(*sim, 5000);
     if (!dev)
         return 1;
-    sim.Send("present 1234ABCD\n");
+    sim->Send("present 1234ABCD\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::string script = SelfDir() + "/request_pyserial.py";
     std::vector<double> ours, python;

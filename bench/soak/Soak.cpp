@@ -68,13 +68,13 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     TempDir tmp;
     const std::string portsDir = tmp.Path() + "/ports";
-    Child sim;
-    if (!sim.Start({simPath, "--link", "COM3", "--ports-dir", portsDir, "--stx", "--seed", "7", "--delay", "0"})) {
+    auto sim = Spawn({simPath, "--link", "COM3", "--ports-dir", portsDir, "--stx", "--seed", "7", "--delay", "0"});
+    if (!sim) {
         std::cerr << "tkr740_soak: cannot start " << simPath << "\n";
         return 1;
     }
-    auto dev = sim.ReadLine(5000);
-    auto link = sim.ReadLine(5000);
+    auto dev = ReadLine(*sim, 5000);
+    auto link = ReadLine(*sim, 5000);
     if (!dev || !link) {
         std::cerr << "tkr740_soak: the emulator did not come up\n";
         return 1;
@@ -151,7 +151,7 @@ int main(int argc, char** argv)
             }
             break;
         }
-        if (!sim.Send(cmd))
+        if (!sim->Send(cmd))
             driver.stop();
     });
     driver.start(intervalMs);
@@ -196,7 +196,7 @@ int main(int argc, char** argv)
         std::printf("  unhandled: %s\n", e.c_str());
 
     ctl.reset();
-    sim.Stop();
+    sim->Stop(std::chrono::seconds(3));
     const bool ok = cardsOk && othersOk && memOk && fdsOk && errors.empty() && unhandled.empty();
     std::printf("%s\n", ok ? "PASS" : "FAIL");
     return ok ? 0 : 1;

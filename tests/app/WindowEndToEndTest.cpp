@@ -2,29 +2,18 @@
 // pseudo-terminal linked into a private port directory (no system ports).
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include <functional>
-
 #include "app/frmMain.h"
 #include "platform/qt/LinuxQtPlatform.h"
+#include "tests/support/EventLoop.h"
 
 namespace {
 
-bool SpinUntil(const std::function<bool()>& pred, int ms)
-{
-    QDeadlineTimer deadline(ms);
-    while (!pred()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using tkr740::testsupport::SpinUntil;
 
 int CountLinesWith(const QString& log, const QString& what)
 {
@@ -102,12 +91,3 @@ TEST(WindowEndToEnd, ScanAndReadCardAgainstTheEmulator)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

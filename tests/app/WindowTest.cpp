@@ -1,7 +1,6 @@
 // The test window hosted on the simulated platform, in virtual time.
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -493,12 +492,3 @@ TEST(TimeSeparator, FoundBetweenHoursAndMinutes)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -5,16 +5,19 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "Proc.h"
+#include "ToolOutput.h"
+#include "tests/support/Proc.h"
+#include "tests/support/TempDir.h"
 
 using namespace tkr740::clitest;
+using namespace tkr740::testsupport;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -37,19 +40,9 @@ Json ParseLine(const std::string& line)
 
 class Cli : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/tkr740-cli-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
-        m_ports = m_dir + "/ports";
-    }
-
     void TearDown() override
     {
         m_sims.clear(); // killed; their links are left to the directory's removal
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
     }
 
     std::vector<std::string> Tool(std::initializer_list<std::string> args) const
@@ -74,7 +67,8 @@ protected:
         return p;
     }
 
-    std::string m_dir, m_ports;
+    TempDir m_tmp{"tkr740-cli-test"};
+    std::string m_ports = m_tmp / "ports";
     std::vector<std::unique_ptr<Proc>> m_sims;
 };
 

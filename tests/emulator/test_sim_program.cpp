@@ -6,144 +6,66 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "control/link/Codec.h"
+#include "tests/support/Proc.h"
+#include "tests/support/ProcStats.h"
+#include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using tkr740::testsupport::Clock;
+using tkr740::testsupport::Proc;
+using tkr740::testsupport::ProcessCpuSeconds;
+using tkr740::testsupport::TempDir;
 
 // One run of the program with pipes on its standard streams.
 class SimProcess {
 public:
     explicit SimProcess(const std::vector<std::string>& args)
+        : m_proc(WithProgram(args))
     {
-        int in[2], out[2], err[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-            return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(TKR740_SIM_PATH));
-            for (const auto& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        close(err[1]);
-        m_in = in[1];
-        m_out = out[0];
-        m_err = err[0];
-    }
-    ~SimProcess()
-    {
-        if (m_pid > 0 && !m_exited) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-        for (int fd : {m_in, m_out, m_err})
-            if (fd >= 0)
-                close(fd);
     }
 
     // A line of standard output, or "" after the deadline.
-    std::string ReadLine(std::chrono::milliseconds within = 5s) { return LineFrom(m_out, m_outBuf, within); }
-    std::string ReadErrLine(std::chrono::milliseconds within = 5s) { return LineFrom(m_err, m_errBuf, within); }
-
-    void Tell(const std::string& line)
+    std::string ReadLine(std::chrono::milliseconds within = 5s)
     {
-        std::string s = line + "\n";
-        ASSERT_EQ(write(m_in, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+        return m_proc.WaitLine(Proc::Out, "", within).value_or("");
     }
-    void Signal(int sig) { kill(m_pid, sig); }
-    void CloseStdin()
+    std::string ReadErrLine(std::chrono::milliseconds within = 5s)
     {
-        close(m_in);
-        m_in = -1;
+        return m_proc.WaitLine(Proc::Err, "", within).value_or("");
     }
 
-    // Exit status, or -1 when it did not end within the time.
-    int Wait(std::chrono::milliseconds within = 5s)
-    {
-        auto end = Clock::now() + within;
-        while (Clock::now() < end) {
-            int status = 0;
-            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_exited = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            usleep(10'000);
-        }
-        return -1;
-    }
+    void Tell(const std::string& line) { ASSERT_TRUE(m_proc.Send(line + "\n")); }
+    void Signal(int sig) { m_proc.Signal(sig); }
+    void CloseStdin() { m_proc.CloseInput(); }
 
-    // User and system CPU time spent so far, from /proc.
-    double CpuSeconds() const
-    {
-        std::ifstream f("/proc/" + std::to_string(m_pid) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        std::size_t p = stat.rfind(')');
-        if (p == std::string::npos)
-            return -1;
-        std::istringstream rest(stat.substr(p + 2));
-        std::string field;
-        unsigned long long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && rest >> field; ++i) {
-            if (i == 14)
-                utime = std::stoull(field);
-            if (i == 15)
-                stime = std::stoull(field);
-        }
-        return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
+    // Exit status, or -1 when it did not end within the time (and runs on).
+    int Wait(std::chrono::milliseconds within = 5s) { return m_proc.Wait(within, false); }
+
+    // User and system CPU time spent so far.
+    double CpuSeconds() const { return ProcessCpuSeconds(m_proc.Pid()); }
 
 private:
-    static std::string LineFrom(int fd, std::string& buf, std::chrono::milliseconds within)
+    static std::vector<std::string> WithProgram(std::vector<std::string> args)
     {
-        auto end = Clock::now() + within;
-        for (;;) {
-            if (auto nl = buf.find('\n'); nl != std::string::npos) {
-                std::string line = buf.substr(0, nl);
-                buf.erase(0, nl + 1);
-                return line;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-            if (left <= 0)
-                return {};
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left)) <= 0)
-                continue;
-            char c[256];
-            ssize_t n = read(fd, c, sizeof c);
-            if (n <= 0)
-                return {};
-            buf.append(c, static_cast<std::size_t>(n));
-        }
+        args.insert(args.begin(), TKR740_SIM_PATH);
+        return args;
     }
 
-    pid_t m_pid = -1;
-    bool m_exited = false;
-    int m_in = -1, m_out = -1, m_err = -1;
-    std::string m_outBuf, m_errBuf;
+    Proc m_proc;
 };
 
 // The control's side of the line: the pty slave, raw.
@@ -197,24 +119,10 @@ private:
     bool m_hungUp = false;
 };
 
-struct TempDir {
-    TempDir()
-    {
-        char tmpl[] = "/tmp/tkr740-emu-test-XXXXXX";
-        path = mkdtemp(tmpl) ? tmpl : "";
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    std::string path;
-};
-
 // Always away from the user's real port directory.
 std::vector<std::string> Args(const TempDir& dir, std::vector<std::string> more)
 {
-    more.insert(more.begin(), {"--ports-dir", dir.path + "/ports"});
+    more.insert(more.begin(), {"--ports-dir", dir / "ports"});
     return more;
 }
 
@@ -272,7 +180,7 @@ TEST(SimProgram, PacesOutputAtTheRateOfTheLine)
 TEST(SimProgram, LinksIntoThePortDirectoryAndUnlinksOnExit)
 {
     TempDir dir;
-    std::string ports = dir.path + "/ports";
+    std::string ports = dir / "ports";
     {
         // A lower-case entry takes its number too.
         SimProcess first(Args(dir, {"--link"}));
@@ -308,7 +216,7 @@ TEST(SimProgram, LinksIntoThePortDirectoryAndUnlinksOnExit)
 TEST(SimProgram, UnplugHangsUpAndPlugServesANewLine)
 {
     TempDir dir;
-    std::string ports = dir.path + "/ports";
+    std::string ports = dir / "ports";
     SimProcess sim(Args(dir, {"--link", "--first", "4"}));
     std::string path = sim.ReadLine();
     ASSERT_EQ(sim.ReadLine(), ports + "/COM4");

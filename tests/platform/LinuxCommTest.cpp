@@ -5,13 +5,13 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "PlatformTestSupport.h"
 #include "PtyTermios.h"
 #include "platform/linux/LinuxComm.h"
 #include "platform/qt/LinuxQtPlatform.h"
+#include "tests/support/ProcStats.h"
 
 namespace tkr740 {
 namespace {
@@ -22,6 +22,7 @@ using testing::Pty;
 using testing::SpinFor;
 using testing::SpinUntil;
 using testing::TempDir;
+using testsupport::CpuSeconds;
 
 constexpr int16_t kPort = 7;
 
@@ -34,14 +35,6 @@ CommErrc ErrcOf(const std::function<void()>& fn)
     }
     ADD_FAILURE() << "no CommError";
     return CommErrc{};
-}
-
-double CpuSeconds()
-{
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec)
-        + static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 class CommOverPty : public ::testing::Test {
