@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, only those missing.
 set -euo pipefail
 PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-svg-dev libudev-dev
-          libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth python3-serial)
+          libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth python3-serial fonts-dejavu-core)
 [ "${TKR740_FUZZ:-0}" = 1 ] && PACKAGES+=(clang libclang-rt-dev)
 missing=()
 for p in "${PACKAGES[@]}"; do
