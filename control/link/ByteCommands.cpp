@@ -1,5 +1,6 @@
 #include <cstdlib>
 
+#include "ScopeExit.h"
 #include "platform/IPlatform.h"
 #include "ucTKR740.h"
 
@@ -13,18 +14,6 @@ int64_t Elapsed(uint32_t tNow, uint32_t tLast)
 {
     return std::llabs(static_cast<int64_t>(static_cast<int32_t>(tNow - tLast)));
 }
-
-struct BusyScope {
-    explicit BusyScope(int16_t& n)
-        : m_n(n)
-    {
-        ++m_n;
-    }
-    ~BusyScope() { --m_n; }
-    BusyScope(const BusyScope&) = delete;
-    BusyScope& operator=(const BusyScope&) = delete;
-    int16_t& m_n;
-};
 
 } // namespace
 
@@ -43,7 +32,8 @@ std::string ucTKR740::WaitReply(int32_t lTimeout)
     std::string szResult;
     uint32_t tLast = clock.GetTickCount();
 
-    BusyScope busy(m_nBusy); // the count must fall again even if the pump throws
+    ++m_nBusy;
+    ScopeExit busy([this] { --m_nBusy; }); // the count must fall again even if the pump throws
     m_bCancel = false;
     m_bRxEvent = false;
     m_bTimeout = true;

@@ -1,4 +1,5 @@
 #include "Codec.h"
+#include "ScopeExit.h"
 #include "platform/IPlatform.h"
 #include "ucTKR740.h"
 
@@ -8,18 +9,6 @@ namespace {
 
 constexpr int kAttempts = 3;
 constexpr uint32_t kRetryPauseMs = 50;
-
-// Runs its action when the scope ends, however it ends.
-template <class F> struct ScopeExit {
-    explicit ScopeExit(F f)
-        : m_f(std::move(f))
-    {
-    }
-    ~ScopeExit() { m_f(); }
-    ScopeExit(const ScopeExit&) = delete;
-    ScopeExit& operator=(const ScopeExit&) = delete;
-    F m_f;
-};
 
 } // namespace
 

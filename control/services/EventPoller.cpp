@@ -4,48 +4,13 @@
 #include <string_view>
 
 #include "control/link/Codec.h"
+#include "control/link/ScopeExit.h"
 #include "control/link/ucTKR740.h"
 #include "platform/IPlatform.h"
 
 namespace tkr740 {
 
 namespace {
-
-// Marks a pass over the queue; cleared however the pass ends.
-class PollScope {
-public:
-    explicit PollScope(bool& bFlag)
-        : m_bFlag(bFlag)
-    {
-        m_bFlag = true;
-    }
-    ~PollScope() { m_bFlag = false; }
-    PollScope(const PollScope&) = delete;
-    PollScope& operator=(const PollScope&) = delete;
-
-private:
-    bool& m_bFlag;
-};
-
-// Drops the front item once it has been handled, also when a handler threw:
-// an item left in place would fail again on every later tick.
-class PopFrontScope {
-public:
-    explicit PopFrontScope(std::deque<EventItem>& q)
-        : m_q(q)
-    {
-    }
-    ~PopFrontScope()
-    {
-        if (!m_q.empty())
-            m_q.pop_front();
-    }
-    PopFrontScope(const PopFrontScope&) = delete;
-    PopFrontScope& operator=(const PopFrontScope&) = delete;
-
-private:
-    std::deque<EventItem>& m_q;
-};
 
 const std::string& Value(const EventItem& item, std::size_t i)
 {
@@ -80,13 +45,19 @@ void ucTKR740::TimerEvent_Timer()
         TimerEvent->Enabled(false);
         return;
     }
-    PollScope inPoll(m_bInPoll);
+    m_bInPoll = true;
+    ScopeExit inPoll([this] { m_bInPoll = false; });
     // Handlers and the waits inside them may queue more; those are handled
     // in this same pass.
     while (!m_colEvents.empty()) {
         // A copy: handlers may append to the queue while this item is in use.
         const EventItem item = m_colEvents.front();
-        PopFrontScope pop(m_colEvents);
+        // Dropped once handled, also when a handler threw: an item left in
+        // place would fail again on every later tick.
+        ScopeExit pop([this] {
+            if (!m_colEvents.empty())
+                m_colEvents.pop_front();
+        });
         switch (item.nCode) {
         case 1:
             if (OnCard)

@@ -1,28 +1,12 @@
 // The reader's one-byte commands: three queries that return the reply line
 // and two signals that only make the reader act.
 #include "control/link/Codec.h"
+#include "control/link/ScopeExit.h"
 #include "control/link/ucTKR740.h"
 
 namespace tkr740 {
 
 namespace {
-
-// Clears the exchange flag on every way out of a query, a write error
-// included: a flag left set would refuse every later query and scan.
-class CmdBusyScope {
-public:
-    explicit CmdBusyScope(bool& bFlag)
-        : m_bFlag(bFlag)
-    {
-        m_bFlag = true;
-    }
-    ~CmdBusyScope() { m_bFlag = false; }
-    CmdBusyScope(const CmdBusyScope&) = delete;
-    CmdBusyScope& operator=(const CmdBusyScope&) = delete;
-
-private:
-    bool& m_bFlag;
-};
 
 constexpr uint8_t kCmdModuleName = 'N';
 constexpr uint8_t kCmdVersion = 'V';
@@ -40,7 +24,10 @@ std::string ucTKR740::Query(uint8_t bCMD)
     // Another exchange is running (we are inside its wait): its line is not ours.
     if (m_bCmdBusy)
         return {};
-    CmdBusyScope busy(m_bCmdBusy);
+    // Cleared on every way out, a write error included: a flag left set
+    // would refuse every later query and scan.
+    m_bCmdBusy = true;
+    ScopeExit busy([this] { m_bCmdBusy = false; });
     ResetReceive();
     if (!SendByte(bCMD))
         return {};
