@@ -57,7 +57,9 @@ std::string Name(FuzzedDataProvider& in)
 
 void WriteFile(const std::string& path, const std::string& text)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // An earlier step may have made this path a FIFO with no reader: an
+    // ordinary open for writing would wait for one for ever.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0600);
     if (fd < 0)
         return;
     if (::write(fd, text.data(), text.size()) < 0) { }
