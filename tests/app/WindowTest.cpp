@@ -1,6 +1,7 @@
 // The test window hosted on the simulated platform, in virtual time.
 #include <gtest/gtest.h>
 
+#include <QFontMetrics>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -163,7 +164,11 @@ TEST_F(WindowTest, LayoutFollowsTwipsAtTheScreenResolution)
         EXPECT_EQ(w->Image1->size(), QSize(165, 154));
     }
     EXPECT_EQ(w->txtView->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
-    EXPECT_TRUE(QFontInfo(w->txtView->font()).fixedPitch());
+    // Fontconfig leaves the spacing tag off some monospace faces, so QFontInfo::fixedPitch() can say
+    // false for a face whose glyphs are all one width; the advances are what the reader of the log sees.
+    const QFontMetrics metrics(w->txtView->font());
+    for (QChar c : QStringLiteral("W0:-"))
+        EXPECT_EQ(metrics.horizontalAdvance(c), metrics.horizontalAdvance(QLatin1Char('i'))) << c.toLatin1();
     EXPECT_FALSE(w->windowIcon().isNull());
     EXPECT_FALSE(w->Image1->pixmap().isNull());
 }
