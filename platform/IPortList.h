@@ -11,6 +11,9 @@ struct PortEntry {
     std::string szDevice; // device path
     // From sysfs where known; for listings only.
     std::string szVendorId, szProductId, szManufacturer, szProduct, szSerial;
+    // The hardware database's vendor and model names, and a stable name for
+    // the device (/dev/serial/by-id/...), where known; for listings only.
+    std::string szVendor, szModel, szStableName;
     // Why this entry is never opened; empty for a usable port. Only Listing() has such entries.
     std::string szRefused;
 };

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <libudev.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,6 +97,65 @@ void FillUsbInfo(const std::string& sysfsRoot, const std::string& ttyDir, PortEn
     }
 }
 
+bool IsHex4(const std::string& s)
+{
+    return s.size() == 4
+        && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+std::string Printable(const char* text)
+{
+    std::string out;
+    for (const char* p = text; p && *p && out.size() < 200; ++p)
+        if (static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7f)
+            out += *p;
+    return out;
+}
+
+// The vendor and model names the hardware database has for a USB device;
+// nothing where the database is not installed.
+void FillHwdbNames(PortEntry& e)
+{
+    if (!IsHex4(e.szVendorId) || !IsHex4(e.szProductId))
+        return;
+    static udev* u = udev_new();
+    static udev_hwdb* hwdb = u ? udev_hwdb_new(u) : nullptr;
+    if (!hwdb)
+        return;
+    auto upper = [](std::string h) {
+        for (char& c : h)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return h;
+    };
+    const std::string modalias = "usb:v" + upper(e.szVendorId) + "p" + upper(e.szProductId) + "*";
+    for (udev_list_entry* it = udev_hwdb_get_properties_list_entry(hwdb, modalias.c_str(), 0); it;
+         it = udev_list_entry_get_next(it)) {
+        const std::string key = udev_list_entry_get_name(it) ? udev_list_entry_get_name(it) : "";
+        if (key == "ID_VENDOR_FROM_DATABASE")
+            e.szVendor = Printable(udev_list_entry_get_value(it));
+        else if (key == "ID_MODEL_FROM_DATABASE")
+            e.szModel = Printable(udev_list_entry_get_value(it));
+    }
+}
+
+// The link in byIdDir that leads to the kernel device name, if any.
+std::string StableName(const std::string& byIdDir, const std::string& kernelName)
+{
+    if (byIdDir.empty())
+        return {};
+    for (const std::string& entry : ListDir(byIdDir)) {
+        const std::string path = byIdDir + "/" + entry;
+        char target[4096];
+        const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        const std::string t(target, static_cast<std::size_t>(n));
+        if (t.substr(t.rfind('/') + 1) == kernelName)
+            return path;
+    }
+    return {};
+}
+
 } // namespace
 
 LinuxPortList::LinuxPortList(Config cfg)
@@ -171,6 +231,8 @@ std::vector<PortEntry> LinuxPortList::SystemPorts(std::map<std::string, int16_t>
         e.szName = "COM" + std::to_string(n);
         e.szDevice = "/dev/" + name;
         FillUsbInfo(m_cfg.sysfsRoot, classDir + "/" + name, e);
+        FillHwdbNames(e);
+        e.szStableName = StableName(m_cfg.byIdDir, name);
         out.push_back(std::move(e));
         if (pNumbers)
             (*pNumbers)[name] = n;

@@ -20,6 +20,8 @@ struct PortListConfig {
     bool systemPorts = true; // false: only the port directory
     // The kernel's list of active consoles; empty: <sysfsRoot>/class/tty/console/active.
     std::string consoleActive;
+    // Stable names of serial devices, made by udev.
+    std::string byIdDir = "/dev/serial/by-id";
     // Told once why the port directory is ignored; null: standard error.
     std::function<void(const std::string& szText)> onNotice;
 };

@@ -124,6 +124,10 @@ protected:
                     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
             }
         }
+        // udev's stable names: one for the USB adapter, one leading nowhere we list.
+        MakeDirs(m_byId);
+        ASSERT_EQ(symlink("../../ttyUSB0", (m_byId + "/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0").c_str()), 0);
+        ASSERT_EQ(symlink("../../ttyUSB9", (m_byId + "/usb-gone-if00-port0").c_str()), 0);
         MakeDirs(tty + "/console");
         WriteFile(tty + "/console/active", active + "\n");
     }
@@ -134,6 +138,7 @@ protected:
         cfg.sysfsRoot = m_sys;
         cfg.portsDir = m_ports;
         cfg.systemPorts = systemPorts;
+        cfg.byIdDir = m_byId;
         cfg.onNotice = [this](const std::string& text) { m_notices.push_back(text); };
         return LinuxPortList(cfg);
     }
@@ -165,6 +170,7 @@ protected:
     testing::Pty m_pty;
     std::string m_sys = m_tmp / "sys";
     std::string m_ports = m_tmp / "ports";
+    std::string m_byId = m_tmp / "dev/serial/by-id";
     std::vector<std::string> m_notices;
 };
 
@@ -181,7 +187,9 @@ TEST_F(PortListOnFakeSysfs, ListsUsablePortsByNumber)
     EXPECT_EQ(usb->szManufacturer, "FTDI");
     EXPECT_EQ(usb->szProduct, "FT232R USB UART"); // control characters dropped
     EXPECT_EQ(usb->szSerial, "A50285BI");
+    EXPECT_EQ(usb->szStableName, m_byId + "/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
     EXPECT_TRUE(ports.front().szVendorId.empty());
+    EXPECT_TRUE(ports.front().szStableName.empty());
 
     auto numbers = list.SystemPortNumbers();
     EXPECT_EQ(numbers.at("ttyACM0"), 11); // listed under its own number until the link takes it

@@ -247,10 +247,11 @@ private:
             };
             if (!p.szVendorId.empty() || !p.szProductId.empty())
                 add("USB " + p.szVendorId + ":" + p.szProductId);
-            add(p.szManufacturer);
-            add(p.szProduct);
+            add(p.szVendor.empty() ? p.szManufacturer : p.szVendor); // the hardware database's names first
+            add(p.szModel.empty() ? p.szProduct : p.szModel);
             if (!p.szSerial.empty())
                 add("serial " + p.szSerial);
+            add(p.szStableName);
             if (!p.szRefused.empty())
                 add("refused: " + p.szRefused);
             descriptions.push_back(d.empty() ? "-" : d);
@@ -273,7 +274,9 @@ private:
                     {"device", p.szDevice, TextKind::System}, {"vendor_id", p.szVendorId, TextKind::System},
                     {"product_id", p.szProductId, TextKind::System},
                     {"manufacturer", p.szManufacturer, TextKind::System}, {"product", p.szProduct, TextKind::System},
-                    {"serial", p.szSerial, TextKind::System}, {"refused", p.szRefused, TextKind::System}});
+                    {"serial", p.szSerial, TextKind::System}, {"vendor", p.szVendor, TextKind::System},
+                    {"model", p.szModel, TextKind::System}, {"stable_name", p.szStableName, TextKind::System},
+                    {"refused", p.szRefused, TextKind::System}});
         }
         return kDone;
     }
