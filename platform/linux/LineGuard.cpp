@@ -46,7 +46,9 @@ dev_t ControllingTerminal()
 
 bool IsOwnTerminal(dev_t rdev)
 {
-    if (rdev == ControllingTerminal())
+    // A process keeps its controlling terminal for its life, as a rule.
+    static const dev_t controlling = ControllingTerminal();
+    if (rdev == controlling)
         return true;
     for (int fd = 0; fd <= 2; ++fd) {
         struct stat st { };
