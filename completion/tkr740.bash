@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # bash completion for tkr740: its commands, its options, and the COM names
 # that `tkr740 ports` lists. Commands and options are read from the tool's own
 # help, so they follow the tool as it grows.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's bash completion, run in bash against the built tool and two
 // emulated readers in a private port directory.
 #include <gtest/gtest.h>

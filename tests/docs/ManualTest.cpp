@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The programs' help, their manuals and the window's metainfo agree, and
 // help and version answer where there is no display.
 #include <gtest/gtest.h>

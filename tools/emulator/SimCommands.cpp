@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/emulator/SimCommands.h"
 
 #include <iostream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What drives the emulated reader besides the line: the commands typed on
 // standard input, and the demo that plays them by itself.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What tkr740-sim tells on standard error while it runs: one line a note,
 // "HH:MM:SS.mmm tkr740-sim: TEXT", in local time like the tool's watch, so

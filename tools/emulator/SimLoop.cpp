@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/emulator/SimLoop.h"
 
 #include <algorithm>

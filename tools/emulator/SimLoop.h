@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The program's loop: the reader model on a pseudo-terminal, its output paced
 // at the line's rate, standard input's commands, the demo, and the stop
