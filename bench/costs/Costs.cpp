@@ -3,7 +3,7 @@
 //
 //   tkr740_bench_costs latency [N]        card CR written -> OnCard
 //   tkr740_bench_costs wait [N]           CPU and wake-ups of a 1000 ms reply wait that times out
-//   tkr740_bench_costs scan               16 silent linked ports: AutoScan, `tkr740 scan`, a pyserial script
+//   tkr740_bench_costs scan [N]           16 silent linked ports: AutoScan, `tkr740 scan`, a pyserial script
 //   tkr740_bench_costs enum [N]           EnumCommPort over 256 indices
 //   tkr740_bench_costs throughput [LINES] card lines at 115200 bit/s
 //   tkr740_bench_costs idle [SECONDS]     `tkr740 watch` on a silent open port
@@ -158,7 +158,7 @@ std::string ToolPath(const char* rel)
     return SelfDir() + "/../../" + rel;
 }
 
-int Scan()
+int Scan(int rounds)
 {
     PtyPorts ports;
     std::vector<std::unique_ptr<Pty>> ptys;
@@ -166,24 +166,7 @@ int Scan()
         ptys.push_back(std::make_unique<Pty>(Pty::Blocking));
         Link(ports, i, *ptys.back());
     }
-    ucTKR740 ctl(ports.Platform());
-    ctl.UserControl_ReadProperties(true);
-    int errors = 0;
-    ctl.OnError = [&](const std::string&) { ++errors; };
-    const double c0 = CpuSeconds();
-    const long w0 = WakeUps();
-    const auto t0 = Clock::now();
-    const bool found = ctl.AutoScan();
-    const double wall = Ms(Clock::now() - t0);
-    const double cpu = (CpuSeconds() - c0) * 1000.0;
-    const long wakeUps = WakeUps() - w0;
-    const double fixed = 16 * 1150.0, fixedWithClose = 16 * 1300.0;
-    std::printf("scan: 16 silent ports, found %s, %d errors: %.0f ms (16 x 1150 = %.0f: %+.2f %%; "
-                "16 x (1150 + 150 close pause) = %.0f: %+.2f %%), CPU %.0f ms, %ld wake-ups\n",
-        found ? "yes" : "no", errors, wall, fixed, 100.0 * (wall - fixed) / fixed, fixedWithClose,
-        100.0 * (wall - fixedWithClose) / fixedWithClose, cpu, wakeUps);
-
-    // The same ports scanned by whole processes: the tool, and a Python
+    // The same ports scanned by whole processes too: the tool, and a Python
     // script with pyserial that asks each port the same way.
     std::vector<std::string> python = {"/usr/bin/python3", SelfDir() + "/scan_pyserial.py"};
     for (const auto& p : ptys)
@@ -192,16 +175,43 @@ int Scan()
         {"tkr740 scan", {ToolPath("tools/cli/tkr740"), "--ports-dir", ports.Dir(), "--no-system-ports", "scan"}},
         {"python3 + pyserial", python},
     };
-    for (const auto& [name, argv] : programs) {
-        const ChildUsage u0 = ChildrenSoFar();
-        const auto t1 = Clock::now();
-        auto child = Spawn(argv);
-        const int rc = child ? child->Wait(std::chrono::seconds(120)) : -1;
-        const double ms = Ms(Clock::now() - t1);
-        const ChildUsage u1 = ChildrenSoFar();
-        std::printf("scan: %-20s whole process, exit %d: %.0f ms, CPU %.0f ms, %ld wake-ups\n", name, rc, ms,
-            (u1.cpu - u0.cpu) * 1000.0, u1.wakeUps - u0.wakeUps);
+    std::vector<double> cpu[3], wakeUps[3];
+    for (int r = 0; r < rounds; ++r) {
+        ucTKR740 ctl(ports.Platform());
+        ctl.UserControl_ReadProperties(true);
+        int errors = 0;
+        ctl.OnError = [&](const std::string&) { ++errors; };
+        const double c0 = CpuSeconds();
+        const long w0 = WakeUps();
+        const auto t0 = Clock::now();
+        const bool found = ctl.AutoScan();
+        const double wall = Ms(Clock::now() - t0);
+        cpu[0].push_back((CpuSeconds() - c0) * 1000.0);
+        wakeUps[0].push_back(static_cast<double>(WakeUps() - w0));
+        const double fixed = 16 * 1150.0, fixedWithClose = 16 * 1300.0;
+        std::printf("scan: AutoScan, 16 silent ports, found %s, %d errors: %.0f ms (16 x 1150 = %.0f: %+.2f %%; "
+                    "16 x (1150 + 150 close pause) = %.0f: %+.2f %%), CPU %.0f ms, %.0f wake-ups\n",
+            found ? "yes" : "no", errors, wall, fixed, 100.0 * (wall - fixed) / fixed, fixedWithClose,
+            100.0 * (wall - fixedWithClose) / fixedWithClose, cpu[0].back(), wakeUps[0].back());
+
+        for (std::size_t k = 0; k < programs.size(); ++k) {
+            const auto& [name, argv] = programs[k];
+            const ChildUsage u0 = ChildrenSoFar();
+            const auto t1 = Clock::now();
+            auto child = Spawn(argv);
+            const int rc = child ? child->Wait(std::chrono::seconds(120)) : -1;
+            const double ms = Ms(Clock::now() - t1);
+            const ChildUsage u1 = ChildrenSoFar();
+            cpu[k + 1].push_back((u1.cpu - u0.cpu) * 1000.0);
+            wakeUps[k + 1].push_back(static_cast<double>(u1.wakeUps - u0.wakeUps));
+            std::printf("scan: %s, whole process, exit %d: %.0f ms, CPU %.0f ms, %.0f wake-ups\n", name, rc, ms,
+                cpu[k + 1].back(), wakeUps[k + 1].back());
+        }
     }
+    const char* names[3] = {"AutoScan in process", programs[0].first, programs[1].first};
+    for (int k = 0; k < 3; ++k)
+        std::printf("scan: %-20s median of %d: CPU %.1f ms (min %.1f, max %.1f), %.0f wake-ups\n", names[k], rounds,
+            Percentile(cpu[k], 0.5), Percentile(cpu[k], 0), Percentile(cpu[k], 1), Percentile(wakeUps[k], 0.5));
     return 0;
 }
 
@@ -414,7 +424,7 @@ int main(int argc, char** argv)
     if (what == "wait")
         return Wait(orDefault(5));
     if (what == "scan")
-        return Scan();
+        return Scan(orDefault(1));
     if (what == "enum")
         return Enum(orDefault(20));
     if (what == "throughput")
