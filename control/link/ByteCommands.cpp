@@ -59,7 +59,7 @@ std::string ucTKR740::WaitReply(int32_t lTimeout)
             remaining -= Elapsed(clock.GetTickCount(), tLast);
         }
         tLast = clock.GetTickCount();
-        if (remaining <= 0 || m_bCancel)
+        if (remaining <= 0 || m_bCancel || m_bShutdown)
             break;
     }
     return szResult;
@@ -83,7 +83,7 @@ void ucTKR740::WaitQuiet(int32_t lTime)
             remaining -= Elapsed(tNow, tLast);
         }
         tLast = tNow;
-    } while (remaining > 0);
+    } while (remaining > 0 && !m_bShutdown);
 }
 
 } // namespace tkr740
