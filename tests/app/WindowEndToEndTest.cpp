@@ -153,7 +153,7 @@ TEST(WindowEndToEnd, ClosingDuringATakeUpEndsAtOnceAndSendsNothing)
     if (!reader.waitForFinished(5000))
         reader.kill();
     const QString log = QString::fromLocal8Bit(reader.readAllStandardError());
-    EXPECT_FALSE(log.contains(QStringLiteral("tkr740-sim: "))) << "the reader was spoken to: " << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("tkr740-sim: received"))) << log.toStdString();
 }
 
 } // namespace

@@ -61,8 +61,9 @@ int NameQueries(Proc& sim)
 {
     sim.WaitLine(Proc::Err, "\x01", 200ms); // takes in what has come meanwhile
     int n = 0;
+    static const std::string kName = "tkr740-sim: N";
     for (const std::string& line : SplitLines(sim.Text(Proc::Err)))
-        n += line == "tkr740-sim: N" ? 1 : 0;
+        n += line.size() >= kName.size() && line.compare(line.size() - kName.size(), kName.size(), kName) == 0;
     return n;
 }
 
