@@ -112,10 +112,11 @@ void ucTKR740::WaitQuiet(int32_t lTime)
 {
     m_bRxEvent = false;
     WaitTime time(m_platform.Clock(), lTime);
-    for (;;) {
+    // Also one started after a shutdown (a beep asked for on the way out) ends at once.
+    while (!m_bShutdown) {
         m_platform.Pump().WaitEvents(time.BlockMs());
         time.Look(std::exchange(m_bRxEvent, false));
-        if (time.Over() || m_bShutdown)
+        if (time.Over())
             break;
     }
 }
