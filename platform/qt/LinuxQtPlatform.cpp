@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <algorithm>
 
+#include <tkr740/DefaultPlatform.h>
+
 namespace tkr740 {
 
 class LinuxQtPlatform::SysInfo final : public ISysInfo {
