@@ -21,5 +21,9 @@ install(FILES ${PROJECT_BINARY_DIR}/tkr740Config.cmake ${PROJECT_BINARY_DIR}/tkr
 
 # Relocatable like the CMake package: the prefix is found from the file's place.
 file(RELATIVE_PATH TKR740_PC_TO_PREFIX ${CMAKE_INSTALL_PREFIX}/${TKR740_PKGCONFIG_DIR} ${CMAKE_INSTALL_PREFIX})
+set(TKR740_PC_URL "")
+if(TKR740_HOMEPAGE)
+  set(TKR740_PC_URL "URL: ${TKR740_HOMEPAGE}\n")
+endif()
 configure_file(cmake/tkr740.pc.in ${PROJECT_BINARY_DIR}/tkr740.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/tkr740.pc DESTINATION ${TKR740_PKGCONFIG_DIR} COMPONENT dev)
