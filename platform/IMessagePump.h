@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 
 #include <tkr740/Export.h>
 
@@ -10,6 +11,10 @@ class TKR740_EXPORT IMessagePump {
 public:
     virtual ~IMessagePump() = default;
     virtual void DoEvents() = 0;
+    // Blocks until something is pending (a port or device notification, a due
+    // timer, a host event) or nMaxWaitMs has passed, then runs what is
+    // pending as DoEvents does. nMaxWaitMs 0 is DoEvents.
+    virtual void WaitEvents(uint32_t nMaxWaitMs) = 0;
 };
 
 } // namespace tkr740
