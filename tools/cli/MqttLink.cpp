@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <unistd.h>
 
 #include <mosquitto.h>
 
@@ -64,13 +65,20 @@ MqttLink::~MqttLink()
 std::string MqttLink::Start()
 {
     if (!m_opt.passwordFile.empty()) {
+        errno = 0;
         std::ifstream in(m_opt.passwordFile);
-        if (!in || !std::getline(in, m_password))
-            return "--mqtt-password-file " + m_opt.passwordFile + ": "
-                + (errno ? std::strerror(errno) : "the file is empty");
+        if (!in)
+            return "--mqtt-password-file " + m_opt.passwordFile + ": " + std::strerror(errno ? errno : EIO);
+        if (!std::getline(in, m_password))
+            return "--mqtt-password-file " + m_opt.passwordFile + ": the file is empty";
         if (!m_password.empty() && m_password.back() == '\r')
             m_password.pop_back();
     }
+    const std::pair<const char*, const std::string*> files[]
+        = {{"--mqtt-cafile", &m_opt.caFile}, {"--mqtt-cert", &m_opt.certFile}, {"--mqtt-key", &m_opt.keyFile}};
+    for (const auto& [option, path] : files)
+        if (!path->empty() && ::access(path->c_str(), R_OK) != 0)
+            return std::string(option) + " " + *path + ": " + std::strerror(errno);
     if (std::string e = m_spool.Open(); !e.empty())
         return e;
     // The options are tried on an instance of their own, so that a bad
@@ -209,11 +217,12 @@ std::string MqttLink::BrokerName() const
 
 void MqttLink::Connected(unsigned gen)
 {
-    m_connectedGen = gen;
     m_inflight.clear();
     m_lastProblem.clear();
     m_hooks.note("MQTT: connected to " + BrokerName() + " as " + m_prefix);
+    // Queued behind what was kept, and sent with it below, in order.
     ReportDrops();
+    m_connectedGen = gen;
     if (!m_status.empty()) {
         m_statusAcked = false;
         PublishNow(m_prefix + "/status", m_status, true, &m_statusMid);
@@ -282,7 +291,7 @@ void MqttLink::SendEvent(uint64_t seq, const std::string& payload)
 
 void MqttLink::PublishEvent(const std::string& jsonObject)
 {
-    if (jsonObject.size() < 2 || jsonObject.back() != '}')
+    if (m_muted || jsonObject.size() < 2 || jsonObject.back() != '}')
         return;
     const uint64_t seq = m_spool.NextSeq();
     std::string payload = jsonObject.substr(0, jsonObject.size() - 1) + ",\"seq\":" + std::to_string(seq) + "}";
@@ -344,7 +353,12 @@ void MqttLink::Finish(std::chrono::milliseconds grace)
         return;
     SetStatus(kOffline);
     m_finishing = true;
-    ReportDrops();
+    if (m_dropped) {
+        // Said, but not queued: nothing is sent from here on but what is queued already.
+        m_muted = true;
+        ReportDrops();
+        m_muted = false;
+    }
     const auto deadline = std::chrono::steady_clock::now() + grace;
     QEventLoop loop;
     QTimer poll;

@@ -113,6 +113,7 @@ private:
     bool m_reporting = false;
     bool m_spoolErrorSaid = false;
     bool m_finishing = false;
+    bool m_muted = false;
 };
 
 } // namespace tkr740::cli

@@ -32,6 +32,22 @@ std::string TopicLevel(std::string s)
     return s.empty() ? std::string("localhost") : s;
 }
 
+// The JSON text of a string member of a flat object we made ("module":"..."), quotes included.
+std::string JsonMember(const std::string& object, const std::string& key)
+{
+    const std::string tag = "\"" + key + "\":\"";
+    const auto start = object.find(tag);
+    if (start == std::string::npos)
+        return {};
+    for (std::size_t i = start + tag.size(); i < object.size(); ++i) {
+        if (object[i] == '\\')
+            ++i;
+        else if (object[i] == '"')
+            return object.substr(start + tag.size() - 1, i - (start + tag.size()) + 2);
+    }
+    return {};
+}
+
 } // namespace
 
 std::string DefaultMqttPrefix(int port)
@@ -94,6 +110,8 @@ void MqttWatch::Finish()
 void MqttWatch::OnEvent(std::string_view event, const std::string& json)
 {
     m_link->PublishEvent(json);
+    if (event == "open")
+        m_openModule = JsonMember(json, "module"); // asked already: no second question to the reader
     if (event == "port" || event == "open")
         Schedule([this] { RefreshStatus(); });
 }
@@ -139,12 +157,16 @@ void MqttWatch::RefreshStatus()
     const std::string port = "COM" + std::to_string(m_ctl.CommPort());
     if (port == m_statusPort)
         return;
-    const std::string module = m_ctl.GetModuleName();
+    // Each question is a moment in which a card line would be taken for its
+    // answer: as few as can be.
+    std::string module = m_openModule;
+    m_openModule.clear();
+    if (module.empty() || module == "\"\"")
+        module = JsonString(m_ctl.GetModuleName(), TextKind::Reader);
     const std::string version = m_ctl.GetVersion();
     m_statusPort = port;
-    m_link->SetStatus("{\"state\":\"online\",\"port\":" + JsonString(port, TextKind::System)
-        + ",\"module\":" + JsonString(module, TextKind::Reader) + ",\"version\":" + JsonString(version, TextKind::Reader)
-        + "}");
+    m_link->SetStatus("{\"state\":\"online\",\"port\":" + JsonString(port, TextKind::System) + ",\"module\":" + module
+        + ",\"version\":" + JsonString(version, TextKind::Reader) + "}");
 }
 
 void MqttWatch::RunCommand(const std::string& payload)

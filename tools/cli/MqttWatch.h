@@ -50,6 +50,7 @@ private:
     bool m_started = false;
     bool m_scheduled = false;
     std::string m_statusPort; // the port whose module and version P/status shows
+    std::string m_openModule; // the module name of the "open" event, as JSON
 };
 
 // The default topic prefix: tkr740/<hostname>/<COMn or scan>.
