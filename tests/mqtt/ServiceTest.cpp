@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -195,6 +197,84 @@ TEST_F(Service, ReadWaitsForACardOrForTheTime)
     for (const char* bad : {"-1", "x", "1.5", ""}) {
         r = RunTool({TKR740_CLI_PATH, "read", "--wait", bad}, kStart);
         EXPECT_EQ(r.rc, 2) << bad;
+    }
+}
+
+// The unit's command line as systemd runs it: "$$" is "$", %i the instance,
+// the EnvironmentFile's variables in the environment.
+TEST(ServiceUnit, CommandLineForEachInstance)
+{
+    std::ifstream in(TKR740_UNIT_PATH);
+    std::string unit((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(unit.empty());
+    EXPECT_NE(unit.find("\nType=notify\n"), std::string::npos);
+    const auto start = unit.find("\nExecStart=");
+    ASSERT_NE(start, std::string::npos);
+    std::string exec;
+    for (std::size_t i = start + 11; i < unit.size() && unit[i] != '\n'; ++i) {
+        if (unit[i] == '\\' && i + 1 < unit.size() && unit[i + 1] == '\n') {
+            ++i; // a continued line
+            continue;
+        }
+        exec += unit[i];
+    }
+    auto replaceAll = [](std::string s, const std::string& from, const std::string& to) {
+        for (std::size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
+            s.replace(p, from.size(), to);
+        return s;
+    };
+    // systemd's own expansion: "$$" is "$", $NAME and ${NAME} its value (empty when unset).
+    auto expand = [](const std::string& line) {
+        std::string out;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            if (line[i] != '$') {
+                out += line[i];
+                continue;
+            }
+            if (i + 1 < line.size() && line[i + 1] == '$') {
+                out += '$';
+                ++i;
+                continue;
+            }
+            const bool braced = i + 1 < line.size() && line[i + 1] == '{';
+            std::size_t j = i + (braced ? 2 : 1);
+            std::string name;
+            while (j < line.size() && (std::isalnum(static_cast<unsigned char>(line[j])) || line[j] == '_'))
+                name += line[j++];
+            if (const char* v = std::getenv(name.c_str()))
+                out += v;
+            i = j - (braced ? 0 : 1);
+        }
+        return out;
+    };
+    // The tool prints its arguments one a line instead.
+    const std::string tool = std::string(TKR740_INSTALLED_TOOL);
+    ASSERT_NE(exec.find(tool), std::string::npos) << exec;
+    exec = replaceAll(exec, tool, "printf '%s\\n'");
+
+    struct Case {
+        std::string instance, mqtt, watchOptions, want;
+    };
+    const Case cases[] = {
+        {"COM5", "", "", "--port\nCOM5\nwatch\n"},
+        {"scan", "", "", "watch\n"},
+        {"COM12", "mqtt://door@broker:1884", "--mqtt-prefix site/door",
+            "--port\nCOM12\nwatch\n--mqtt\nmqtt://door@broker:1884\n--spool\n/var/lib/tkr740/COM12\n--mqtt-prefix\nsite/"
+            "door\n"},
+        {"scan", "mqtts://b", "", "watch\n--mqtt\nmqtts://b\n--spool\n/var/lib/tkr740/scan\n"},
+    };
+    for (const Case& c : cases) {
+        ::setenv("TKR740_MQTT", c.mqtt.c_str(), 1);
+        ::setenv("TKR740_WATCH_OPTIONS", c.watchOptions.c_str(), 1);
+        ::setenv("STATE_DIRECTORY", "/var/lib/tkr740", 1);
+        // The command line is split by systemd, not by a shell: sh -c SCRIPT NAME INSTANCE.
+        const std::string line = expand(exec);
+        const std::string script = line.substr(line.find('\'') + 1, line.rfind('\'') - line.find('\'') - 1);
+        RunResult r = RunTool({"/bin/sh", "-c", script, "tkr740-watch", c.instance}, kEvent);
+        for (const char* v : {"TKR740_MQTT", "TKR740_WATCH_OPTIONS", "STATE_DIRECTORY"})
+            ::unsetenv(v);
+        EXPECT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.out, c.want) << c.instance << " " << c.mqtt;
     }
 }
 
