@@ -118,11 +118,14 @@ struct Message {
 // was cut off is lost to it.
 class Subscriber {
 public:
-    Subscriber(int port, std::string filter, std::string clientId = {})
+    Subscriber(int port, std::string filter, std::string clientId = {}, const std::string& user = {},
+        const std::string& password = {})
         : m_filter(std::move(filter))
     {
         mosquitto_lib_init();
         m_mosq = mosquitto_new(clientId.empty() ? nullptr : clientId.c_str(), clientId.empty(), this);
+        if (!user.empty())
+            mosquitto_username_pw_set(m_mosq, user.c_str(), password.c_str());
         mosquitto_connect_callback_set(m_mosq, [](mosquitto* m, void* self, int rc) {
             auto* s = static_cast<Subscriber*>(self);
             if (rc == 0)

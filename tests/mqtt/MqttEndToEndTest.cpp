@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -307,6 +308,39 @@ TEST_F(MqttWatch, TlsWithCertificatesMadeHere)
     EXPECT_TRUE(refused.WaitLine(Proc::Err, "MQTT: ", kStart)) << refused.Text(Proc::Err);
     EXPECT_EQ(refused.Stop(kEvent), 0);
     EXPECT_EQ(refused.Text(Proc::Err).find("connected to"), std::string::npos) << refused.Text(Proc::Err);
+}
+
+TEST_F(MqttWatch, UserWithAPasswordFromAFile)
+{
+    const std::string passwd = m_tmp / "passwd";
+    ASSERT_EQ(std::system(("mosquitto_passwd -b -c '" + passwd + "' door s3cret").c_str()), 0);
+    std::ofstream(m_tmp / "good") << "s3cret\n";
+    std::ofstream(m_tmp / "bad") << "guess\n";
+    Broker broker("allow_anonymous false\npassword_file " + passwd + "\n");
+    broker.Start();
+    Subscriber sub(broker.Port(), "pw/#", {}, "door", "s3cret");
+    Sim(7);
+    const std::string url = "mqtt://door@127.0.0.1:" + std::to_string(broker.Port());
+
+    Proc good(Tool({"--port", "COM7", "watch", "--mqtt", url, "--mqtt-prefix", "pw", "--mqtt-password-file",
+        m_tmp / "good"}));
+    EXPECT_TRUE(sub.Wait("pw/event", "\"open\"", kStart)) << good.Text(Proc::Err);
+    EXPECT_EQ(good.Stop(kEvent), 0);
+
+    // A wrong password is said once, and the tool keeps trying (the password may be changed on the broker).
+    Proc bad(Tool({"--port", "COM7", "watch", "--mqtt", url, "--mqtt-prefix", "pw", "--mqtt-password-file",
+        m_tmp / "bad"}));
+    EXPECT_TRUE(bad.WaitLine(Proc::Err, "error: MQTT: the broker at 127.0.0.1:", kStart)) << bad.Text(Proc::Err);
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(bad.Stop(kEvent), 0);
+    EXPECT_EQ(bad.Text(Proc::Err).find("not authorised", bad.Text(Proc::Err).find("not authorised") + 1),
+        std::string::npos)
+        << bad.Text(Proc::Err);
+
+    auto r = tkr740::testsupport::RunTool(
+        Tool({"--port", "COM7", "watch", "--mqtt", url, "--mqtt-password-file", m_tmp / "missing"}), kStart);
+    EXPECT_EQ(r.rc, 3);
+    EXPECT_EQ(r.err, "error: --mqtt-password-file " + m_tmp / "missing" + ": No such file or directory\n");
 }
 
 TEST_F(MqttWatch, BadBrokerOptionsAreUsageErrors)
