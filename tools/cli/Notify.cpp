@@ -7,12 +7,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#ifdef __unix__
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 namespace tkr740::cli {
 
+#ifndef __unix__
+bool NotifyServiceManager(std::string_view)
+{
+    return false; // no service manager of this kind
+}
+#else
 bool NotifyServiceManager(std::string_view state)
 {
     const char* path = std::getenv("NOTIFY_SOCKET");
@@ -38,14 +46,17 @@ bool NotifyServiceManager(std::string_view state)
     ::close(fd);
     return n == static_cast<ssize_t>(state.size());
 }
+#endif
 
 ServiceNotifier::ServiceNotifier()
 {
     const char* usec = std::getenv("WATCHDOG_USEC");
     if (!usec || !std::getenv("NOTIFY_SOCKET"))
         return;
+#ifdef __unix__
     if (const char* pid = std::getenv("WATCHDOG_PID"); pid && std::to_string(getpid()) != pid)
         return;
+#endif
     unsigned long long us = 0;
     const char* end = usec + std::strlen(usec);
     if (auto r = std::from_chars(usec, end, us); r.ec != std::errc() || r.ptr != end || us == 0)
