@@ -227,10 +227,16 @@ TEST_F(MqttWatch, SpoolKeepsEventsAcrossARestartAndAFullQueueDropsTheOldest)
             ASSERT_TRUE(watch.WaitLine(Proc::Out, "card-removed", kEvent));
         }
     };
+    // From message from on, leaving out repeats of what came before (QoS 1 allows them).
     auto events = [](const std::vector<Message>& ms, std::size_t from) {
         std::vector<std::string> out;
+        long seen = 0;
+        for (std::size_t i = 0; i < from; ++i)
+            seen = std::max(seen, std::strtol(Parse(ms[i].payload)["seq"].c_str(), nullptr, 10));
         for (std::size_t i = from; i < ms.size(); ++i) {
             Json j = Parse(ms[i].payload);
+            if (std::strtol(j["seq"].c_str(), nullptr, 10) <= seen)
+                continue;
             out.push_back(j["event"] + " " + j["seq"] + (j["event"] == "card" ? " " + j["card"] : ""));
         }
         return out;
