@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tkr740_bench_fleet: many readers, one broker, one subscriber.
 //
 // Each emulated reader is a pseudo-terminal linked into a private port
@@ -145,9 +146,13 @@ struct Reader {
                 sentUs[static_cast<std::size_t>(i)] = NowUs();
                 ++i;
                 // Random phase against the tool's ticks: half to one and a half intervals.
-                next = now + std::chrono::microseconds(intervalMs * 500 + static_cast<int64_t>(rng() % static_cast<uint64_t>(intervalMs * 1000 + 1)));
+                next = now
+                    + std::chrono::microseconds(
+                        intervalMs * 500 + static_cast<int64_t>(rng() % static_cast<uint64_t>(intervalMs * 1000 + 1)));
             }
-            const auto wait = go && i < cards ? std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count() : 50;
+            const auto wait = go && i < cards
+                ? std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count()
+                : 50;
             pollfd p{pty->Master(), POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, wait))) > 0 && (p.revents & POLLIN))
                 Answer();
@@ -202,8 +207,9 @@ int main(int argc, char** argv)
         const std::string prefix = "fleet/r" + std::to_string(r);
         std::string cmd;
         if (python)
-            cmd = "exec /usr/bin/python3 '" TKR740_FLEET_SCRIPT "' '" + fleet[static_cast<std::size_t>(r)]->pty->SlavePath()
-                + "' " + std::to_string(broker.Port()) + " " + prefix;
+            cmd = "exec /usr/bin/python3 '" TKR740_FLEET_SCRIPT "' '"
+                + fleet[static_cast<std::size_t>(r)]->pty->SlavePath() + "' " + std::to_string(broker.Port()) + " "
+                + prefix;
         else
             cmd = "exec '" TKR740_CLI_PATH "' --no-system-ports --ports-dir '" + ports + "' --port COM"
                 + std::to_string(r + 1) + " watch --mqtt " + broker.Url() + " --mqtt-prefix " + prefix;
@@ -273,7 +279,8 @@ int main(int argc, char** argv)
                 if (it == sub.firstSeen.end())
                     ++lost;
                 else
-                    latency.push_back(static_cast<double>(it->second - r->sentUs[static_cast<std::size_t>(i)]) / 1000.0);
+                    latency.push_back(
+                        static_cast<double>(it->second - r->sentUs[static_cast<std::size_t>(i)]) / 1000.0);
             }
         std::printf("%s: %d readers x %d cards (every %d ms on average) = %zu cards in %.1f s\n",
             python ? "pyserial + paho-mqtt script" : "tkr740 watch --mqtt", readers, cards, intervalMs, expected, wall);

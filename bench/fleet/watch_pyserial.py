@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 # The same work as `tkr740 watch --mqtt` for card lines, in a small script:
 # pyserial reads the reader's lines, each card is decoded and published as
 # JSON with a rising "seq" at QoS 1 on PREFIX/event; PREFIX/status is retained

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A mosquitto broker of the test's own on a free loopback port, and a
 // subscriber on it through libmosquitto.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `tkr740 watch --mqtt` against a real mosquitto on a loopback port, with
 // emulated readers on pseudo-terminals in a private port directory.
 #include <gtest/gtest.h>
@@ -261,8 +262,8 @@ TEST_F(MqttWatch, SpoolKeepsEventsAcrossARestartAndAFullQueueDropsTheOldest)
     watch = run();
     ASSERT_TRUE(sub->Wait("s/event", "\"open\"", kStart)) << watch->Text(Proc::Err);
     EXPECT_EQ(events(sub->All(), 0),
-        (std::vector<std::string>{"card 8 *" + Card(3), "card-removed 9", "card 10 *" + Card(4), "card-removed 11",
-            "open 12"}));
+        (std::vector<std::string>{
+            "card 8 *" + Card(3), "card-removed 9", "card 10 *" + Card(4), "card-removed 11", "open 12"}));
 
     // The broker goes away and more cards come than the queue holds: when it
     // is back, the newest four, then an error event that counts the others.
@@ -276,8 +277,8 @@ TEST_F(MqttWatch, SpoolKeepsEventsAcrossARestartAndAFullQueueDropsTheOldest)
     ASSERT_TRUE(back) << watch->Text(Proc::Err);
     auto all = sub->All();
     EXPECT_EQ(events(all, before),
-        (std::vector<std::string>{"card 15 *" + Card(6), "card-removed 16", "card 17 *" + Card(7), "card-removed 18",
-            "error 19"}));
+        (std::vector<std::string>{
+            "card 15 *" + Card(6), "card-removed 16", "card 17 *" + Card(7), "card-removed 18", "error 19"}));
     EXPECT_NE(all.back().payload.find("the 2 oldest were dropped"), std::string::npos) << all.back().payload;
 }
 
@@ -302,15 +303,15 @@ TEST_F(MqttWatch, TlsWithCertificatesMadeHere)
     Subscriber sub(broker.Port(), "tls/#");
     Sim(6);
     const std::string url = "mqtts://localhost:" + std::to_string(tlsPort);
-    Proc watch(Tool({"--port", "COM6", "watch", "--mqtt", url, "--mqtt-prefix", "tls", "--mqtt-cafile",
-        dir + "/ca.pem", "--mqtt-cert", dir + "/client.pem", "--mqtt-key", dir + "/client.key"}));
+    Proc watch(Tool({"--port", "COM6", "watch", "--mqtt", url, "--mqtt-prefix", "tls", "--mqtt-cafile", dir + "/ca.pem",
+        "--mqtt-cert", dir + "/client.pem", "--mqtt-key", dir + "/client.key"}));
     EXPECT_TRUE(sub.Wait("tls/event", "\"open\"", kStart)) << watch.Text(Proc::Err);
     EXPECT_TRUE(sub.Wait("tls/status", "online", kEvent));
     EXPECT_EQ(watch.Stop(kEvent), 0);
 
     // Without the client certificate the broker refuses, and the tool says so.
-    Proc refused(Tool({"--port", "COM6", "watch", "--mqtt", url, "--mqtt-prefix", "tls2", "--mqtt-cafile",
-        dir + "/ca.pem"}));
+    Proc refused(
+        Tool({"--port", "COM6", "watch", "--mqtt", url, "--mqtt-prefix", "tls2", "--mqtt-cafile", dir + "/ca.pem"}));
     EXPECT_TRUE(refused.WaitLine(Proc::Err, "MQTT: ", kStart)) << refused.Text(Proc::Err);
     EXPECT_EQ(refused.Stop(kEvent), 0);
     EXPECT_EQ(refused.Text(Proc::Err).find("connected to"), std::string::npos) << refused.Text(Proc::Err);
@@ -328,19 +329,19 @@ TEST_F(MqttWatch, UserWithAPasswordFromAFile)
     Sim(7);
     const std::string url = "mqtt://door@127.0.0.1:" + std::to_string(broker.Port());
 
-    Proc good(Tool({"--port", "COM7", "watch", "--mqtt", url, "--mqtt-prefix", "pw", "--mqtt-password-file",
-        m_tmp / "good"}));
+    Proc good(Tool(
+        {"--port", "COM7", "watch", "--mqtt", url, "--mqtt-prefix", "pw", "--mqtt-password-file", m_tmp / "good"}));
     EXPECT_TRUE(sub.Wait("pw/event", "\"open\"", kStart)) << good.Text(Proc::Err);
     EXPECT_EQ(good.Stop(kEvent), 0);
 
     // A wrong password is said once, and the tool keeps trying (the password may be changed on the broker).
-    Proc bad(Tool({"--port", "COM7", "watch", "--mqtt", url, "--mqtt-prefix", "pw", "--mqtt-password-file",
-        m_tmp / "bad"}));
+    Proc bad(
+        Tool({"--port", "COM7", "watch", "--mqtt", url, "--mqtt-prefix", "pw", "--mqtt-password-file", m_tmp / "bad"}));
     EXPECT_TRUE(bad.WaitLine(Proc::Err, "error: MQTT: the broker at 127.0.0.1:", kStart)) << bad.Text(Proc::Err);
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(bad.Stop(kEvent), 0);
-    EXPECT_EQ(bad.Text(Proc::Err).find("not authorised", bad.Text(Proc::Err).find("not authorised") + 1),
-        std::string::npos)
+    EXPECT_EQ(
+        bad.Text(Proc::Err).find("not authorised", bad.Text(Proc::Err).find("not authorised") + 1), std::string::npos)
         << bad.Text(Proc::Err);
 
     auto r = tkr740::testsupport::RunTool(

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The broker URL and the spool, without a broker.
 #include <gtest/gtest.h>
 

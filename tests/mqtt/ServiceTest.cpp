@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: MIT
 // The watch under a service manager (its notification socket, the journal's
 // priorities) and read --wait, against emulated readers.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -164,7 +165,8 @@ TEST_F(Service, ErrorLinesCarryTheJournalPriorityOnlyOnTheJournalStream)
         std::ifstream in(errFile);
         std::stringstream text;
         text << in.rdbuf();
-        EXPECT_EQ(text.str().rfind(c.prefix + "COM9 could not be opened", 0), 0u) << c.journalStream << ": " << text.str();
+        EXPECT_EQ(text.str().rfind(c.prefix + "COM9 could not be opened", 0), 0u)
+            << c.journalStream << ": " << text.str();
     }
 }
 
@@ -185,8 +187,8 @@ TEST_F(Service, ReadWaitsForACardOrForTheTime)
     std::this_thread::sleep_for(1500ms);
     sim.Send("present 1234ABCD\n");
     EXPECT_EQ(read.Wait(kEvent), 0) << read.Text(Proc::Err);
-    EXPECT_NE(read.Text(Proc::Out).find("\"event\":\"card\",\"port\":\"COM4\",\"card\":\"*1234ABCD\""),
-        std::string::npos)
+    EXPECT_NE(
+        read.Text(Proc::Out).find("\"event\":\"card\",\"port\":\"COM4\",\"card\":\"*1234ABCD\""), std::string::npos)
         << read.Text(Proc::Out);
 
     // A card already there is read at once, as without --wait.
@@ -259,7 +261,8 @@ TEST(ServiceUnit, CommandLineForEachInstance)
         {"COM5", "", "", "--port\nCOM5\nwatch\n"},
         {"scan", "", "", "watch\n"},
         {"COM12", "mqtt://door@broker:1884", "--mqtt-prefix site/door",
-            "--port\nCOM12\nwatch\n--mqtt\nmqtt://door@broker:1884\n--spool\n/var/lib/tkr740/COM12\n--mqtt-prefix\nsite/"
+            "--port\nCOM12\nwatch\n--mqtt\nmqtt://door@broker:1884\n--spool\n/var/lib/tkr740/"
+            "COM12\n--mqtt-prefix\nsite/"
             "door\n"},
         {"scan", "mqtts://b", "", "watch\n--mqtt\nmqtts://b\n--spool\n/var/lib/tkr740/scan\n"},
     };

@@ -15,32 +15,32 @@ namespace {
 
 #ifdef TKR740_WITH_MQTT
 constexpr const char* kWatchUsage = "watch [--mqtt URL [MQTT OPTIONS]]";
-#define kWatchMqttHelp \
-    "\n" \
-    "Publishing to an MQTT broker (P: the topic prefix):\n" \
-    "  --mqtt URL               mqtt://[user@]host[:port] (port 1883), or mqtts://\n" \
-    "                           for TLS (port 8883)\n" \
-    "  --mqtt-prefix P          topic prefix (default tkr740/HOSTNAME/COMn, or\n" \
-    "                           .../scan without --port)\n" \
-    "  --mqtt-id ID             client id (default: the prefix)\n" \
-    "  --mqtt-cafile FILE       CA certificates for the broker's (default: system's)\n" \
-    "  --mqtt-cert FILE         client certificate, with --mqtt-key FILE\n" \
-    "  --mqtt-key FILE          the client certificate's key\n" \
-    "  --mqtt-password-file FILE  the password for the URL's user (first line)\n" \
-    "  --spool DIR              keep the unsent events in DIR, so that a restart\n" \
-    "                           loses none\n" \
-    "  --mqtt-queue N           events kept while the broker is away (default\n" \
-    "                           10000); when full the oldest go, and an error\n" \
-    "                           event says how many\n" \
-    "  P/event    every event at QoS 1, the JSON object above with \"seq\" added\n" \
-    "             (rising by one per event: drop duplicates by it)\n" \
-    "  P/status   retained: {\"state\":\"online\",\"port\",\"module\",\"version\"},\n" \
-    "             {\"state\":\"searching\"}, or {\"state\":\"offline\"} (also the last will)\n" \
-    "  P/command  \"beep\", \"alarm\", \"read\" or \"send TEXT\": run on the reader;\n" \
-    "  P/reply    its result: {\"command\",\"ok\",\"reply\"} or {\"command\",\"ok\",\"error\"}\n"
+constexpr const char* kWatchMqttHelp
+    = "\n"
+      "Publishing to an MQTT broker (P: the topic prefix):\n"
+      "  --mqtt URL               mqtt://[user@]host[:port] (port 1883), or mqtts://\n"
+      "                           for TLS (port 8883)\n"
+      "  --mqtt-prefix P          topic prefix (default tkr740/HOSTNAME/COMn, or\n"
+      "                           .../scan without --port)\n"
+      "  --mqtt-id ID             client id (default: the prefix)\n"
+      "  --mqtt-cafile FILE       CA certificates for the broker's (default: system's)\n"
+      "  --mqtt-cert FILE         client certificate, with --mqtt-key FILE\n"
+      "  --mqtt-key FILE          the client certificate's key\n"
+      "  --mqtt-password-file FILE  the password for the URL's user (first line)\n"
+      "  --spool DIR              keep the unsent events in DIR, so that a restart\n"
+      "                           loses none\n"
+      "  --mqtt-queue N           events kept while the broker is away (default\n"
+      "                           10000); when full the oldest go, and an error\n"
+      "                           event says how many\n"
+      "  P/event    every event at QoS 1, the JSON object above with \"seq\" added\n"
+      "             (rising by one per event: drop duplicates by it)\n"
+      "  P/status   retained: {\"state\":\"online\",\"port\",\"module\",\"version\"},\n"
+      "             {\"state\":\"searching\"}, or {\"state\":\"offline\"} (also the last will)\n"
+      "  P/command  \"beep\", \"alarm\", \"read\" or \"send TEXT\": run on the reader;\n"
+      "  P/reply    its result: {\"command\",\"ok\",\"reply\"} or {\"command\",\"ok\",\"error\"}\n";
 #else
 constexpr const char* kWatchUsage = "watch";
-#define kWatchMqttHelp ""
+constexpr const char* kWatchMqttHelp = "";
 #endif
 
 struct CommandSpec {
@@ -105,7 +105,7 @@ constexpr std::array kCommands{
         "reader that is plugged in.\n"
         "JSON: {\"event\":\"open\",\"port\",\"module\"} {\"event\":\"card\",\"card\"}\n"
         "      {\"event\":\"card-removed\"} {\"event\":\"key\"} {\"event\":\"port\",\"port\",\"status\"}\n"
-        "      {\"event\":\"error\",\"text\"}\n" kWatchMqttHelp},
+        "      {\"event\":\"error\",\"text\"}\n"},
 };
 
 const CommandSpec* FindCommand(std::string_view name)
@@ -352,7 +352,7 @@ std::string HelpText(Command command)
 {
     if (const CommandSpec* spec = FindCommand(command))
         return std::string("Usage: tkr740 [OPTIONS] ") + spec->usage + "\n\n" + spec->help
-            + "\nOptions of every command: see tkr740 --help\n";
+            + (command == Command::Watch ? kWatchMqttHelp : "") + "\nOptions of every command: see tkr740 --help\n";
 
     std::string text = "Usage: tkr740 [OPTIONS] COMMAND [ARGS]\n"
                        "Talks to a TKR740 contactless card reader on a serial line.\n"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The tool's connection to an MQTT broker through libmosquitto.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "MqttUrl.h"
 
 namespace tkr740::cli {

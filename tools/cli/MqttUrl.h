@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The broker options of `watch --mqtt`, and its URL: mqtt://[user@]host[:port] or mqtts://.
 #include <cstddef>

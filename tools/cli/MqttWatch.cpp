@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "MqttWatch.h"
 
 #include <QTimer>
@@ -210,8 +211,8 @@ void MqttWatch::RunCommand(const std::string& payload)
         ok = false;
         fail(port + ": " + e.what());
     }
-    m_link->Reply("{\"time\":\"" + IsoStamp(WallClock::now()) + "\",\"command\":" + JsonString(command, TextKind::Reader)
-        + ",\"ok\":" + (ok ? "true" : "false") + result + "}");
+    m_link->Reply("{\"time\":\"" + IsoStamp(WallClock::now()) + "\",\"command\":"
+        + JsonString(command, TextKind::Reader) + ",\"ok\":" + (ok ? "true" : "false") + result + "}");
 }
 
 } // namespace tkr740::cli

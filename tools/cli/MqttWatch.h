@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // `watch --mqtt`: the watch's events to P/event, the reader's state to the
 // retained P/status, and P/command run on the reader with the result on P/reply.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The service manager's notification protocol: one datagram of "KEY=VALUE"
 // lines to the AF_UNIX socket named by $NOTIFY_SOCKET (a path, or with a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Spool.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The events waiting for the broker's acknowledgement, oldest first, bounded;
 // with a directory they are also kept on disk, one file each, so that a
