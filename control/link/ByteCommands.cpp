@@ -102,7 +102,7 @@ std::string ucTKR740::WaitReply(int32_t lTimeout)
             break;
         }
         time.Look(std::exchange(m_bRxEvent, false));
-        if (time.Over() || m_bCancel)
+        if (time.Over() || m_bCancel || m_bShutdown)
             break;
     }
     return szResult;
@@ -112,7 +112,8 @@ void ucTKR740::WaitQuiet(int32_t lTime)
 {
     m_bRxEvent = false;
     WaitTime time(m_platform.Clock(), lTime);
-    for (;;) {
+    // Also one started after a shutdown (a beep asked for on the way out) ends at once.
+    while (!m_bShutdown) {
         m_platform.Pump().WaitEvents(time.BlockMs());
         time.Look(std::exchange(m_bRxEvent, false));
         if (time.Over())
