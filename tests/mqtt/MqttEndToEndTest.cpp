@@ -306,7 +306,14 @@ TEST_F(MqttWatch, TlsWithCertificatesMadeHere)
     Proc watch(Tool({"--port", "COM6", "watch", "--mqtt", url, "--mqtt-prefix", "tls", "--mqtt-cafile", dir + "/ca.pem",
         "--mqtt-cert", dir + "/client.pem", "--mqtt-key", dir + "/client.key"}));
     EXPECT_TRUE(sub.Wait("tls/event", "\"open\"", kStart)) << watch.Text(Proc::Err);
-    EXPECT_TRUE(sub.Wait("tls/status", "online", kEvent));
+    // The status may come before the event or after it, as the connection and the reader's answer race.
+    EXPECT_TRUE(sub.WaitAll(
+        [](const std::vector<Message>& ms) {
+            return std::any_of(ms.begin(), ms.end(), [](const Message& m) {
+                return m.topic == "tls/status" && m.payload.find("online") != std::string::npos;
+            });
+        },
+        kEvent));
     EXPECT_EQ(watch.Stop(kEvent), 0);
 
     // Without the client certificate the broker refuses, and the tool says so.
