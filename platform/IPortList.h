@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <tkr740/Export.h>
+
 namespace tkr740 {
 
 struct PortEntry {
@@ -20,7 +22,7 @@ struct PortEntry {
 
 // The system's serial port list, ordered by number. Never older than the last
 // change the platform could have seen: a platform may reuse a reading until then.
-class IPortList {
+class TKR740_EXPORT IPortList {
 public:
     virtual ~IPortList() = default;
     virtual std::vector<PortEntry> Ports() = 0;
