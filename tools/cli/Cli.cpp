@@ -1,22 +1,16 @@
 #include "Cli.h"
 
-#include <QCoreApplication>
-#include <QSocketNotifier>
-
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <exception>
-#include <fcntl.h>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "CliArgs.h"
+#include "CliHost.h"
 #include "CliOutput.h"
-#include "CliPlatform.h"
 #include "control/link/ucTKR740.h"
 #include "platform/CommError.h"
 #include "platform/IPlatform.h"
@@ -26,54 +20,11 @@ namespace {
 
 enum Exit : int { kDone = 0, kNotFound = 1, kUsage = 2, kSystem = 3 };
 
-// Self-pipe: the signal handler only writes a byte; the event loop does the rest.
-int g_sigPipe[2] = {-1, -1};
-
-extern "C" void OnStopSignal(int)
-{
-    const int saved = errno;
-    const char c = 1;
-    [[maybe_unused]] auto n = write(g_sigPipe[1], &c, 1);
-    errno = saved;
-}
-
-// SIGINT and SIGTERM turned into bytes on g_sigPipe while it lives.
-class StopSignals {
-public:
-    StopSignals()
-    {
-        if (pipe2(g_sigPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-            return;
-        struct sigaction sa { };
-        sa.sa_handler = OnStopSignal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        sigaction(SIGINT, &sa, nullptr);
-        sigaction(SIGTERM, &sa, nullptr);
-        m_ok = true;
-    }
-    ~StopSignals()
-    {
-        if (!m_ok)
-            return;
-        std::signal(SIGINT, SIG_DFL);
-        std::signal(SIGTERM, SIG_DFL);
-        close(g_sigPipe[0]);
-        close(g_sigPipe[1]);
-        g_sigPipe[0] = g_sigPipe[1] = -1;
-    }
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
-    bool Ok() const { return m_ok; }
-
-private:
-    bool m_ok = false;
-};
-
 class Session {
 public:
-    Session(const Invocation& inv, IPlatform& platform, Output& out)
+    Session(const Invocation& inv, CliHost& host, IPlatform& platform, Output& out)
         : m_inv(inv)
+        , m_host(host)
         , m_platform(platform)
         , m_out(out)
     {
@@ -313,7 +264,7 @@ private:
     {
         m_stop = true;
         m_ctl->Cancel();
-        QCoreApplication::quit();
+        m_host.Quit();
     }
 
     void StopIfOutputFailed()
@@ -330,18 +281,20 @@ private:
 
     int Watch()
     {
-        StopSignals stopSignals;
-        if (!stopSignals.Ok()) {
-            m_out.Error(std::string("signal pipe: ") + std::strerror(errno));
+        std::string stopError;
+        if (!m_host.WatchStopRequests(
+                [this] {
+                    if (!m_stop)
+                        Stop();
+                },
+                stopError)) {
+            m_out.Error(stopError);
             return kSystem;
         }
-        QSocketNotifier notifier(g_sigPipe[0], QSocketNotifier::Read);
-        QObject::connect(&notifier, &QSocketNotifier::activated, [this] {
-            char buf[16];
-            while (read(g_sigPipe[0], buf, sizeof buf) > 0) { }
-            if (!m_stop)
-                Stop();
-        });
+        struct Unwatch {
+            CliHost& host;
+            ~Unwatch() { host.UnwatchStopRequests(); }
+        } unwatch{m_host};
 
         m_watching = true;
         m_ctl->OnCard = [this](const std::string& card) {
@@ -366,13 +319,14 @@ private:
                 {{"port", PortName(), TextKind::System}, {"module", module}});
         }
         if (rc == kDone && !m_stop)
-            QCoreApplication::exec();
+            m_host.Exec();
 
         m_watching = false;
         return rc;
     }
 
     const Invocation& m_inv;
+    CliHost& m_host;
     IPlatform& m_platform;
     Output& m_out;
     std::unique_ptr<ucTKR740> m_ctl;
@@ -401,17 +355,14 @@ int RunCli(int argc, char** argv)
         return std::fflush(stdout) == 0 ? kDone : kSystem;
     }
 
-    // A closed output pipe shows up as a failed write, not as a killed process
-    // that leaves the port open.
-    std::signal(SIGPIPE, SIG_IGN);
-
-    // Qt gets no arguments of ours to interpret.
-    int qtArgc = 1;
-    char* qtArgv[] = {argv[0], nullptr};
-    QCoreApplication app(qtArgc, qtArgv);
+    std::unique_ptr<CliHost> host = MakeHost(argv[0]);
+    if (std::string refusal = host->Refusal(inv); !refusal.empty()) {
+        out.Error(refusal + " (see tkr740 --help)");
+        return kUsage;
+    }
     try {
-        std::unique_ptr<IPlatform> platform = MakePlatform(inv);
-        Session session(inv, *platform, out);
+        std::unique_ptr<IPlatform> platform = host->MakePlatform(inv);
+        Session session(inv, *host, *platform, out);
         return session.Run();
     } catch (const std::exception& e) {
         out.Error(e.what());
