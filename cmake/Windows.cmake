@@ -72,3 +72,7 @@ if(TKR740_BUILD_TESTS)
   add_library(GTest::gtest_main ALIAS tkr740_gtest_main)
   add_subdirectory(tests/windows)
 endif()
+
+if(TKR740_BUILD_BENCH)
+  add_subdirectory(bench/windows)
+endif()

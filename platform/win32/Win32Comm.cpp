@@ -321,8 +321,8 @@ bool Win32Comm::Drain()
         }
         if (st.cbInQue == 0)
             break;
-        const DWORD want = static_cast<DWORD>(
-            std::min<std::size_t>({st.cbInQue, sizeof chunk, m_opt.nInputCap - m_abyIn.size()}));
+        const DWORD want
+            = static_cast<DWORD>(std::min<std::size_t>({st.cbInQue, sizeof chunk, m_opt.nInputCap - m_abyIn.size()}));
         OVERLAPPED ov{};
         ov.hEvent = m_wait->hIoEvent;
         ResetEvent(ov.hEvent);

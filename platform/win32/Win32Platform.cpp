@@ -148,8 +148,8 @@ void Win32Pump::WaitEvents(uint32_t nMaxWaitMs)
         std::vector<void*> handles = m_platform.WaitHandles();
         if (handles.size() > MAXIMUM_WAIT_OBJECTS - 1)
             handles.resize(MAXIMUM_WAIT_OBJECTS - 1);
-        MsgWaitForMultipleObjectsEx(static_cast<DWORD>(handles.size()), handles.data(), nMaxWaitMs, QS_ALLINPUT,
-            MWMO_INPUTAVAILABLE);
+        MsgWaitForMultipleObjectsEx(
+            static_cast<DWORD>(handles.size()), handles.data(), nMaxWaitMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
     }
     DoEvents();
 }
@@ -219,8 +219,8 @@ Win32Platform::Win32Platform()
     , m_lineRate(*this)
 {
     RegisterWindowClass();
-    m_hwnd = CreateWindowExA(
-        0, kWindowClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleA(nullptr), this);
+    m_hwnd
+        = CreateWindowExA(0, kWindowClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleA(nullptr), this);
     if (!m_hwnd)
         throw std::runtime_error("cannot create the platform's message window: " + std::to_string(GetLastError()));
 

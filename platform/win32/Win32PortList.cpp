@@ -57,8 +57,8 @@ std::vector<PortEntry> Win32PortList::Ports()
         DWORD nNameLen = sizeof szValueName;
         DWORD nDataLen = sizeof szData - 1;
         DWORD dwType = 0;
-        LONG r = RegEnumValueA(hKey, i, szValueName, &nNameLen, nullptr, &dwType, reinterpret_cast<BYTE*>(szData),
-            &nDataLen);
+        LONG r = RegEnumValueA(
+            hKey, i, szValueName, &nNameLen, nullptr, &dwType, reinterpret_cast<BYTE*>(szData), &nDataLen);
         if (r == ERROR_NO_MORE_ITEMS)
             break;
         PortEntry e;

@@ -28,10 +28,7 @@ constexpr char kSerialComm[] = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
 // Values added to SERIALCOMM for one test, removed again at its end.
 class SerialCommValues {
 public:
-    SerialCommValues()
-    {
-        EXPECT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, kSerialComm, &m_key), ERROR_SUCCESS);
-    }
+    SerialCommValues() { EXPECT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, kSerialComm, &m_key), ERROR_SUCCESS); }
     ~SerialCommValues()
     {
         for (const std::string& name : m_names)
@@ -42,8 +39,7 @@ public:
     void Add(const std::string& name, const std::string& data, bool bTerminated = true)
     {
         const DWORD n = static_cast<DWORD>(data.size() + (bTerminated ? 1 : 0));
-        ASSERT_EQ(
-            RegSetValueExA(m_key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()), n),
+        ASSERT_EQ(RegSetValueExA(m_key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()), n),
             ERROR_SUCCESS);
         m_names.push_back(name);
     }
@@ -229,7 +225,8 @@ TEST(Win32DeviceChange, AnInterfaceNotificationIsResolvedThroughTheRegistry)
     auto info = platform.CreateSysInfo();
     std::vector<std::string> seen;
     info->DeviceArrival = [&](int32_t, int32_t, const std::string& name, int32_t) { seen.push_back("+" + name); };
-    info->DeviceRemoveComplete = [&](int32_t, int32_t, const std::string& name, int32_t) { seen.push_back("-" + name); };
+    info->DeviceRemoveComplete
+        = [&](int32_t, int32_t, const std::string& name, int32_t) { seen.push_back("-" + name); };
 
     DEV_BROADCAST_DEVICEINTERFACE_A iface{};
     iface.dbcc_size = sizeof iface;
