@@ -4,7 +4,7 @@ set -euo pipefail
 PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-svg-dev libudev-dev
           libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth python3-serial fonts-dejavu-core
           mosquitto mosquitto-clients libmosquitto-dev openssl python3-paho-mqtt
-          scdoc man-db lintian dpkg-dev fakeroot file)
+          scdoc man-db lintian dpkg-dev fakeroot file appstream)
 [ "${TKR740_FUZZ:-0}" = 1 ] && PACKAGES+=(clang libclang-rt-dev)
 missing=()
 for p in "${PACKAGES[@]}"; do

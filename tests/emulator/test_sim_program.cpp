@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -274,7 +275,7 @@ TEST(SimProgram, BadUsageExitsWithTwoAndOneLine)
 {
     for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"--bogus"}, {"stray"}, {"--slow"},
              {"--slow", "fast"}, {"--slow", "0"}, {"--first", "256"}, {"--link=COM0"}, {"--seed", "-1"},
-             {"--delay", "1e3"}, {"--name", "A\rB"}, {"--stx=yes"}}) {
+             {"--delay", "1e3"}, {"--name", "A\rB"}, {"--stx=yes"}, {"--version", "V2.0"}, {"--version=V2.0"}}) {
         SimProcess sim(args);
         std::string err = sim.ReadErrLine();
         EXPECT_EQ(sim.Wait(), 2) << args[0];
@@ -284,6 +285,70 @@ TEST(SimProgram, BadUsageExitsWithTwoAndOneLine)
     SimProcess help({"--help"});
     EXPECT_EQ(help.ReadLine().rfind("Usage: tkr740-sim", 0), 0u);
     EXPECT_EQ(help.Wait(), 0);
+}
+
+TEST(SimProgram, VersionIsTheProgramsAndTheReadersHasAnOptionOfItsOwn)
+{
+    SimProcess version({"--version"});
+    EXPECT_EQ(version.ReadLine(), "tkr740-sim " TKR740_PROJECT_VERSION);
+    EXPECT_EQ(version.Wait(), 0);
+
+    TempDir dir;
+    SimProcess sim(Args(dir, {"--reader-version", "V9.9 test"}));
+    Port port(sim.ReadLine());
+    ASSERT_TRUE(port.IsOpen());
+    port.Write("V");
+    EXPECT_EQ(port.Read(11), "V9.9 test\r\n");
+}
+
+// Every note on standard error starts with the local time of day.
+std::string Note(SimProcess& sim, const std::string& part)
+{
+    static const std::regex stamped(R"(^\d\d:\d\d:\d\d\.\d\d\d tkr740-sim: .+$)");
+    for (std::string line = sim.ReadErrLine(); !line.empty(); line = sim.ReadErrLine()) {
+        EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+        if (line.find(part) != std::string::npos)
+            return line;
+    }
+    ADD_FAILURE() << "no note with " << part;
+    return {};
+}
+
+TEST(SimProgram, VerboseTellsWhatCameInWhatWentOutAndWhen)
+{
+    TempDir dir;
+    SimProcess sim(Args(dir, {"-v", "--delay", "20"}));
+    Port port(sim.ReadLine());
+    ASSERT_TRUE(port.IsOpen());
+    port.Write("N");
+    EXPECT_EQ(port.Read(11), "TKR740-02\r\n");
+    // In the order they happened.
+    Note(sim, R"(received "N")");
+    Note(sim, R"(queued "TKR740-02\r\n", due in 20 ms)");
+    Note(sim, "sent 11 bytes in ");
+
+    sim.Tell("key");
+    EXPECT_EQ(port.Read(1), "\x07");
+    Note(sim, R"(queued "\x07")");
+    Note(sim, "sent 1 byte in ");
+}
+
+TEST(SimProgram, DemoTellsWhatItDoes)
+{
+    TempDir dir;
+    SimProcess sim(Args(dir, {"--demo"}));
+    Port port(sim.ReadLine(), B115200);
+    ASSERT_TRUE(port.IsOpen());
+
+    // The card it names is the card on the line.
+    const std::string told = Note(sim, "demo: presenting card ");
+    const std::string card = told.substr(told.rfind(' ') + 1);
+    ASSERT_TRUE(card.size() == 8 || card.size() == 10 || card.size() == 14) << told;
+    const std::string line = port.Read(2 + 2 * card.size() + 2);
+    EXPECT_EQ(tkr740::codec::DecodeCardID(line.substr(0, line.size() - 2), 0), card) << line;
+
+    Note(sim, "demo: removing the card");
+    EXPECT_EQ(port.Read(1), "\x1b");
 }
 
 } // namespace
