@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Windows build, cross-compiled with cmake/toolchain-mingw64.cmake: the
 # control on the Win32 platform as tkr740.dll (with its import library and
 # headers), the command-line tool tkr740.exe, and the tests that run under

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tkr740_bench_runs N COMMAND-LINE: runs the command N times, one after the
 // other, and prints the wall time of each run and their median, min and max.
 // Exit status 1 when a run fails.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Win32Platform.h"
 #include "control/link/ucTKR740.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The serial port component on a Windows COM port: overlapped reads and
 // writes, and WaitCommEvent(EV_RXCHAR) whose event the platform's pump

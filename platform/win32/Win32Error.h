@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The one place where the system's error numbers become the port's errors.
 #include <cstdint>

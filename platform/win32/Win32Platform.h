@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The platform on the Windows API: the serial port over overlapped I/O, the
 // port list from the registry, device notifications and timers through a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The port list of the registry key HARDWARE\DEVICEMAP\SERIALCOMM.
 #include "platform/IPortList.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Win32 platform under Wine: the registry's port list, the error table,
 // timers and the pump, device notifications through the message-only window,
 // and, when a pseudo-terminal emulator is mapped as a COM port

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the tool needs of the system it runs on besides the platform: an
 // event loop to run the platform on, and the user's stop requests (Ctrl-C,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's host on Linux: Qt's event loop, and SIGINT and SIGTERM through a
 // self-pipe watched by that loop.
 #include <QCoreApplication>

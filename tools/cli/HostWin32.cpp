@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's host on Windows: the Win32 platform's own message pump as the
 // event loop, and Ctrl-C, Ctrl-Break and closing the console as stop requests.
 #include <windows.h>
