@@ -227,14 +227,19 @@ void Win32Comm::Close()
         m_platform.RemoveLine(m_h);
         bool bDone = !m_wait || !m_wait->bInFlight;
         if (!bDone) {
-            // A new mask ends a pending wait at once.
+            // A new mask ends a pending wait at once. Its event may have been
+            // set by us, so ask the request itself whether it is over.
             SetCommMask(m_h, 0);
             CancelIo(m_h);
-            bDone = WaitForSingleObject(m_wait->hWaitEvent, 1000) == WAIT_OBJECT_0;
+            DWORD n = 0;
+            bDone = GetOverlappedResultEx(m_h, &m_wait->ov, &n, 1000, FALSE) || GetLastError() != WAIT_TIMEOUT;
         }
         CloseHandle(m_h);
-        if (!bDone)
-            bDone = WaitForSingleObject(m_wait->hWaitEvent, 500) == WAIT_OBJECT_0;
+        if (!bDone) {
+            for (int i = 0; i < 50 && !HasOverlappedIoCompleted(&m_wait->ov); ++i)
+                Sleep(10);
+            bDone = HasOverlappedIoCompleted(&m_wait->ov);
+        }
         if (!bDone)
             m_wait = nullptr; // the system may still write into it: never freed
     }
