@@ -33,8 +33,10 @@ add_library(tkr740_dll SHARED ${TKR740_PLATFORM_API_SOURCES} ${TKR740_CONTROL_SO
 get_target_property(TKR740_WIN32_SOURCES tkr740_platform_win32 SOURCES)
 list(TRANSFORM TKR740_WIN32_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/platform/win32/)
 target_sources(tkr740_dll PRIVATE ${TKR740_WIN32_SOURCES})
-set_target_properties(tkr740_dll PROPERTIES OUTPUT_NAME tkr740 PREFIX ""
-                                            WINDOWS_EXPORT_ALL_SYMBOLS ON)
+set_target_properties(tkr740_dll PROPERTIES OUTPUT_NAME tkr740 PREFIX "")
+# Until the public classes carry an export mark: every symbol of our own
+# objects, none of the statically linked runtime's.
+target_link_options(tkr740_dll PRIVATE -Wl,--export-all-symbols -Wl,--exclude-libs,ALL)
 target_include_directories(tkr740_dll PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
                                              $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 target_compile_definitions(tkr740_dll PRIVATE TKR740_BUILDING_LIBRARY WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
