@@ -178,8 +178,10 @@ int Enum(int rounds)
     tty("ttyACM0", true, nullptr);
     const std::string dir = tmp.Path() + "/ports";
     ::mkdir(dir.c_str(), 0700);
+    // Only serial lines are listed: the links lead to a pseudo-terminal.
+    const testsupport::Pty line;
     for (int i = 1; i <= 16; ++i)
-        symlink("/dev/null", (dir + "/COM" + std::to_string(i + 20)).c_str());
+        symlink(line.SlavePath().c_str(), (dir + "/COM" + std::to_string(i + 20)).c_str());
     LinuxQtPlatform::Config cfg;
     cfg.sysfsRoot = tmp.Path() + "/sys";
     cfg.portsDir = dir;

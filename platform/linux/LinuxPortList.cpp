@@ -1,12 +1,17 @@
 #include "LinuxPortList.h"
 
+#include "SysfsFiles.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <libudev.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,56 +21,6 @@ namespace {
 
 constexpr int16_t kFirstOtherNumber = 17;
 constexpr int16_t kMaxNumber = 255;
-
-// Reads a small attribute file; empty when missing, unreadable or odd
-// (a FIFO or a directory must not block or confuse the scan).
-std::string ReadAttr(const std::string& path)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return {};
-    struct stat st { };
-    std::string s;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        char buf[256];
-        ssize_t n;
-        do {
-            n = ::read(fd, buf, sizeof buf);
-        } while (n < 0 && errno == EINTR);
-        if (n > 0)
-            s.assign(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    // One printable line, no control characters.
-    auto nl = s.find('\n');
-    if (nl != std::string::npos)
-        s.resize(nl);
-    std::string out;
-    for (char c : s)
-        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f)
-            out += c;
-    while (!out.empty() && out.back() == ' ')
-        out.pop_back();
-    while (!out.empty() && out.front() == ' ')
-        out.erase(out.begin());
-    return out;
-}
-
-bool Exists(const std::string& path)
-{
-    struct stat st { };
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string RealPath(const std::string& path)
-{
-    char* r = ::realpath(path.c_str(), nullptr);
-    if (!r)
-        return {};
-    std::string s(r);
-    std::free(r);
-    return s;
-}
 
 std::vector<std::string> ListDir(const std::string& dir)
 {
@@ -142,6 +97,65 @@ void FillUsbInfo(const std::string& sysfsRoot, const std::string& ttyDir, PortEn
     }
 }
 
+bool IsHex4(const std::string& s)
+{
+    return s.size() == 4
+        && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+std::string Printable(const char* text)
+{
+    std::string out;
+    for (const char* p = text; p && *p && out.size() < 200; ++p)
+        if (static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7f)
+            out += *p;
+    return out;
+}
+
+// The vendor and model names the hardware database has for a USB device;
+// nothing where the database is not installed.
+void FillHwdbNames(PortEntry& e)
+{
+    if (!IsHex4(e.szVendorId) || !IsHex4(e.szProductId))
+        return;
+    static udev* u = udev_new();
+    static udev_hwdb* hwdb = u ? udev_hwdb_new(u) : nullptr;
+    if (!hwdb)
+        return;
+    auto upper = [](std::string h) {
+        for (char& c : h)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return h;
+    };
+    const std::string modalias = "usb:v" + upper(e.szVendorId) + "p" + upper(e.szProductId) + "*";
+    for (udev_list_entry* it = udev_hwdb_get_properties_list_entry(hwdb, modalias.c_str(), 0); it;
+         it = udev_list_entry_get_next(it)) {
+        const std::string key = udev_list_entry_get_name(it) ? udev_list_entry_get_name(it) : "";
+        if (key == "ID_VENDOR_FROM_DATABASE")
+            e.szVendor = Printable(udev_list_entry_get_value(it));
+        else if (key == "ID_MODEL_FROM_DATABASE")
+            e.szModel = Printable(udev_list_entry_get_value(it));
+    }
+}
+
+// The link in byIdDir that leads to the kernel device name, if any.
+std::string StableName(const std::string& byIdDir, const std::string& kernelName)
+{
+    if (byIdDir.empty())
+        return {};
+    for (const std::string& entry : ListDir(byIdDir)) {
+        const std::string path = byIdDir + "/" + entry;
+        char target[4096];
+        const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        const std::string t(target, static_cast<std::size_t>(n));
+        if (t.substr(t.rfind('/') + 1) == kernelName)
+            return path;
+    }
+    return {};
+}
+
 } // namespace
 
 LinuxPortList::LinuxPortList(Config cfg)
@@ -186,7 +200,7 @@ std::vector<PortEntry> LinuxPortList::SystemPorts(std::map<std::string, int16_t>
 
     std::vector<std::string> consoles;
     {
-        std::string active = ReadAttr(classDir + "/console/active");
+        std::string active = ReadAttr(m_cfg.consoleActive.empty() ? classDir + "/console/active" : m_cfg.consoleActive);
         std::size_t pos = 0;
         while (pos < active.size()) {
             auto end = active.find(' ', pos);
@@ -217,6 +231,8 @@ std::vector<PortEntry> LinuxPortList::SystemPorts(std::map<std::string, int16_t>
         e.szName = "COM" + std::to_string(n);
         e.szDevice = "/dev/" + name;
         FillUsbInfo(m_cfg.sysfsRoot, classDir + "/" + name, e);
+        FillHwdbNames(e);
+        e.szStableName = StableName(m_cfg.byIdDir, name);
         out.push_back(std::move(e));
         if (pNumbers)
             (*pNumbers)[name] = n;
@@ -239,7 +255,18 @@ std::map<std::string, int16_t> LinuxPortList::SystemPortNumbers()
     return numbers;
 }
 
-std::map<int16_t, PortEntry> LinuxPortList::DirPorts()
+void LinuxPortList::Notice(const std::string& szText)
+{
+    if (m_bNoticed)
+        return;
+    m_bNoticed = true;
+    if (m_cfg.onNotice)
+        m_cfg.onNotice(szText);
+    else
+        std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, szText.c_str());
+}
+
+std::map<int16_t, PortEntry> LinuxPortList::ReadDir(std::vector<PortEntry>* pRefused)
 {
     std::map<int16_t, PortEntry> ports;
     const std::string& dir = m_cfg.portsDir;
@@ -252,30 +279,68 @@ std::map<int16_t, PortEntry> LinuxPortList::DirPorts()
         return ports;
     }
     // Links planted by another user must not become our ports.
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
+    if (!S_ISDIR(st.st_mode)) {
+        Notice("the port directory " + dir + " is ignored: it is not a directory");
         return ports;
+    }
+    if (st.st_uid != ::geteuid()) {
+        Notice("the port directory " + dir + " is ignored: it belongs to user " + std::to_string(st.st_uid)
+            + ", not to you");
+        return ports;
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        Notice("the port directory " + dir + " is ignored: others may write to it (chmod 700 " + dir + ")");
+        return ports;
+    }
 
+    const LineGuardConfig guard = Guard();
     for (const std::string& name : ListDir(dir)) {
         int16_t n = DirEntryNumber(name);
-        if (n == 0 || ports.count(n))
+        if (n == 0)
             continue;
         const std::string path = dir + "/" + name;
-        struct stat lst {
-        }, tst{};
-        if (::lstat(path.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode))
-            continue;
-        if (::stat(path.c_str(), &tst) != 0 || !S_ISCHR(tst.st_mode))
-            continue; // dangling, a loop, or not a device
-        std::string target = RealPath(path);
-        if (target.empty())
-            continue;
         PortEntry e;
         e.nNumber = n;
         e.szName = "COM" + std::to_string(n);
-        e.szDevice = std::move(target);
+        auto refuse = [&](const std::string& why) {
+            if (!pRefused)
+                return;
+            e.szRefused = name + ": " + why;
+            pRefused->push_back(e);
+        };
+        if (ports.count(n)) {
+            refuse("COM" + std::to_string(n) + " is linked already");
+            continue;
+        }
+        struct stat lst {
+        }, tst{};
+        if (::lstat(path.c_str(), &lst) != 0)
+            continue; // gone since the listing
+        if (!S_ISLNK(lst.st_mode)) {
+            refuse("not a symbolic link");
+            continue;
+        }
+        if (::stat(path.c_str(), &tst) != 0) {
+            refuse(std::strerror(errno)); // dangling, or a loop
+            continue;
+        }
+        e.szDevice = RealPath(path);
+        if (e.szDevice.empty()) {
+            refuse(std::strerror(errno));
+            continue;
+        }
+        if (std::string why = LineRefusal(tst, guard); !why.empty()) {
+            refuse(why);
+            continue;
+        }
         ports[n] = std::move(e);
     }
     return ports;
+}
+
+std::map<int16_t, PortEntry> LinuxPortList::DirPorts()
+{
+    return ReadDir(nullptr);
 }
 
 std::vector<PortEntry> LinuxPortList::Ports()
@@ -283,12 +348,31 @@ std::vector<PortEntry> LinuxPortList::Ports()
     std::map<int16_t, PortEntry> all;
     for (PortEntry& e : SystemPorts(nullptr))
         all[e.nNumber] = std::move(e);
-    for (auto& [n, e] : DirPorts())
+    for (auto& [n, e] : ReadDir(nullptr))
         all[n] = std::move(e); // a link takes the number over
     std::vector<PortEntry> out;
     out.reserve(all.size());
     for (auto& [n, e] : all)
         out.push_back(std::move(e));
+    return out;
+}
+
+std::vector<PortEntry> LinuxPortList::Listing()
+{
+    std::map<int16_t, PortEntry> all;
+    for (PortEntry& e : SystemPorts(nullptr))
+        all[e.nNumber] = std::move(e);
+    std::vector<PortEntry> refused;
+    for (auto& [n, e] : ReadDir(&refused))
+        all[n] = std::move(e);
+    std::vector<PortEntry> out;
+    out.reserve(all.size() + refused.size());
+    for (auto& [n, e] : all)
+        out.push_back(std::move(e));
+    for (PortEntry& e : refused)
+        out.push_back(std::move(e));
+    std::stable_sort(
+        out.begin(), out.end(), [](const PortEntry& a, const PortEntry& b) { return a.nNumber < b.nNumber; });
     return out;
 }
 

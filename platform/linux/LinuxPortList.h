@@ -2,11 +2,13 @@
 // The serial ports of a Linux machine: the kernel's serial devices
 // (sysfs) under fixed COM numbers, plus COM<n> links in a port directory.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "LineGuard.h"
 #include "PortsDir.h"
 #include "platform/IPortList.h"
 
@@ -16,6 +18,12 @@ struct PortListConfig {
     std::string sysfsRoot = "/sys";
     std::string portsDir = DefaultPortsDir(); // empty: no port directory
     bool systemPorts = true; // false: only the port directory
+    // The kernel's list of active consoles; empty: <sysfsRoot>/class/tty/console/active.
+    std::string consoleActive;
+    // Stable names of serial devices, made by udev.
+    std::string byIdDir = "/dev/serial/by-id";
+    // Told once why the port directory is ignored; null: standard error.
+    std::function<void(const std::string& szText)> onNotice;
 };
 
 class LinuxPortList final : public IPortList {
@@ -24,7 +32,10 @@ public:
     explicit LinuxPortList(Config cfg = {});
 
     std::vector<PortEntry> Ports() override;
+    std::vector<PortEntry> Listing() override;
     const Config& GetConfig() const { return m_cfg; }
+    // What decides whether a device may be opened as a serial line.
+    LineGuardConfig Guard() const { return {m_cfg.sysfsRoot, m_cfg.consoleActive}; }
 
     // The kernel's serial devices listed now: kernel name -> COM number.
     // Empty when system ports are off.
@@ -39,8 +50,12 @@ public:
 
 private:
     std::vector<PortEntry> SystemPorts(std::map<std::string, int16_t>* pNumbers);
+    // The usable links by number; refused ones go to pRefused when given.
+    std::map<int16_t, PortEntry> ReadDir(std::vector<PortEntry>* pRefused);
+    void Notice(const std::string& szText);
 
     Config m_cfg;
+    bool m_bNoticed = false;
 };
 
 } // namespace tkr740::linux_platform

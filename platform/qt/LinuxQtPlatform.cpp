@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <algorithm>
+#include <cstdlib>
 
 namespace tkr740 {
 
@@ -30,6 +31,8 @@ LinuxQtPlatform::LinuxQtPlatform(
     , m_lineRate(m_registry, m_sys)
     , m_ports(std::move(cfg))
 {
+    // A line that hung up is reported like a removal, through the same path.
+    m_registry.OnHangUp = [this](int16_t nPort) { DeliverDeviceChange(false, "COM" + std::to_string(nPort)); };
 }
 
 LinuxQtPlatform::~LinuxQtPlatform()
@@ -64,7 +67,10 @@ void LinuxQtPlatform::StartDeviceWatch()
     if (m_watch)
         return;
     m_watch = std::make_unique<linux_platform::DeviceWatch>(
-        m_loop, m_ports, [this](bool bArrival, const std::string& szName) { DeliverDeviceChange(bArrival, szName); });
+        m_loop, m_ports, [this](bool bArrival, const std::string& szName) {
+            if (m_registry.IsNews(bArrival, static_cast<int16_t>(std::atoi(szName.c_str() + 3))))
+                DeliverDeviceChange(bArrival, szName);
+        });
 }
 
 void LinuxQtPlatform::StopDeviceWatch()

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,10 +23,11 @@ struct Row {
     const char* name;
     // Tty: "" plain serial, "type=N", "console=Y", "active" (in console/active),
     //      "usb", "fifo-type" (an attribute that is a FIFO), "no-device".
-    // Link: a device path, or "file", "dangling", "loop", "dir", "not-a-link".
+    // Link: "pty" (a pseudo-terminal), a device path, or "file", "dangling", "loop", "dir", "not-a-link".
     const char* how;
     int16_t number; // expected COM number, 0: not listed
-    const char* device; // expected device path; "=" for the kernel name under /dev
+    const char* device; // expected device path; "=" for the kernel name under /dev, "pty"
+    const char* refused = nullptr; // a link left out: part of the reason Listing() gives
 };
 
 const Row kTree[] = {
@@ -41,13 +43,15 @@ const Row kTree[] = {
     {Kind::Tty, "ttyS4", "", 18, "="},
     {Kind::Tty, "ttyAMA0", "", 17, "="},
     {Kind::Tty, "tty0", "no-device", 0, ""}, // a virtual terminal
-    {Kind::Link, "COM11", "/dev/null", 11, "/dev/null"},
-    {Kind::Link, "com30", "/dev/zero", 30, "/dev/zero"},
-    {Kind::Link, "COM31", "file", 0, ""},
-    {Kind::Link, "COM32", "dangling", 0, ""},
-    {Kind::Link, "COM33", "loop", 0, ""},
-    {Kind::Link, "COM35", "dir", 0, ""},
-    {Kind::Link, "COM34", "not-a-link", 0, ""},
+    {Kind::Link, "COM11", "pty", 11, "pty"},
+    {Kind::Link, "com30", "pty", 30, "pty"},
+    {Kind::Link, "COM36", "/dev/null", 0, "", "not a tty"},
+    {Kind::Link, "COM37", "/dev/tty", 0, "", "controlling terminal"},
+    {Kind::Link, "COM31", "file", 0, "", "not a character device"},
+    {Kind::Link, "COM32", "dangling", 0, "", "No such file"},
+    {Kind::Link, "COM33", "loop", 0, "", "symbolic links"},
+    {Kind::Link, "COM35", "dir", 0, "", "not a character device"},
+    {Kind::Link, "COM34", "not-a-link", 0, "", "not a symbolic link"},
     {Kind::Link, "COM0", "/dev/null", 0, ""},
     {Kind::Link, "COM256", "/dev/null", 0, ""},
     {Kind::Link, "COM012", "/dev/null", 0, ""},
@@ -103,7 +107,9 @@ protected:
             } else {
                 const std::string link = m_ports + "/" + r.name;
                 std::string target = how;
-                if (how == "file" || how == "not-a-link") {
+                if (how == "pty")
+                    target = m_pty.SlavePath();
+                else if (how == "file" || how == "not-a-link") {
                     target = m_tmp / (std::string("plain-") + r.name);
                     WriteFile(target, "x");
                 } else if (how == "dangling")
@@ -118,6 +124,10 @@ protected:
                     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
             }
         }
+        // udev's stable names: one for the USB adapter, one leading nowhere we list.
+        MakeDirs(m_byId);
+        ASSERT_EQ(symlink("../../ttyUSB0", (m_byId + "/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0").c_str()), 0);
+        ASSERT_EQ(symlink("../../ttyUSB9", (m_byId + "/usb-gone-if00-port0").c_str()), 0);
         MakeDirs(tty + "/console");
         WriteFile(tty + "/console/active", active + "\n");
     }
@@ -128,15 +138,20 @@ protected:
         cfg.sysfsRoot = m_sys;
         cfg.portsDir = m_ports;
         cfg.systemPorts = systemPorts;
+        cfg.byIdDir = m_byId;
+        cfg.onNotice = [this](const std::string& text) { m_notices.push_back(text); };
         return LinuxPortList(cfg);
     }
 
-    static std::vector<std::pair<int16_t, std::string>> Expected(bool systemPorts, bool links)
+    std::vector<std::pair<int16_t, std::string>> Expected(bool systemPorts, bool links) const
     {
         std::vector<std::pair<int16_t, std::string>> v;
         for (const Row& r : kTree)
             if (r.number && ((r.kind == Kind::Tty && systemPorts) || (r.kind == Kind::Link && links)))
-                v.emplace_back(r.number, r.device == std::string("=") ? "/dev/" + std::string(r.name) : r.device);
+                v.emplace_back(r.number,
+                    r.device == std::string("=")         ? "/dev/" + std::string(r.name)
+                        : r.device == std::string("pty") ? m_pty.SlavePath()
+                                                         : r.device);
         std::sort(v.begin(), v.end());
         return v;
     }
@@ -152,8 +167,11 @@ protected:
     }
 
     TempDir m_tmp;
+    testing::Pty m_pty;
     std::string m_sys = m_tmp / "sys";
     std::string m_ports = m_tmp / "ports";
+    std::string m_byId = m_tmp / "dev/serial/by-id";
+    std::vector<std::string> m_notices;
 };
 
 TEST_F(PortListOnFakeSysfs, ListsUsablePortsByNumber)
@@ -169,23 +187,57 @@ TEST_F(PortListOnFakeSysfs, ListsUsablePortsByNumber)
     EXPECT_EQ(usb->szManufacturer, "FTDI");
     EXPECT_EQ(usb->szProduct, "FT232R USB UART"); // control characters dropped
     EXPECT_EQ(usb->szSerial, "A50285BI");
+    EXPECT_EQ(usb->szStableName, m_byId + "/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
     EXPECT_TRUE(ports.front().szVendorId.empty());
+    EXPECT_TRUE(ports.front().szStableName.empty());
 
     auto numbers = list.SystemPortNumbers();
     EXPECT_EQ(numbers.at("ttyACM0"), 11); // listed under its own number until the link takes it
     EXPECT_EQ(numbers.count("ttyS2"), 0u);
 }
 
+TEST_F(PortListOnFakeSysfs, TheListingShowsLeftOutLinksWithTheirReason)
+{
+    auto list = List();
+    std::vector<std::pair<int16_t, std::string>> usable;
+    std::map<std::string, std::string> refused; // link name -> reason
+    int16_t last = 0;
+    for (const PortEntry& e : list.Listing()) {
+        EXPECT_GE(e.nNumber, last) << "ordered by number";
+        last = e.nNumber;
+        if (e.szRefused.empty())
+            usable.emplace_back(e.nNumber, e.szDevice);
+        else
+            refused[e.szRefused.substr(0, e.szRefused.find(':'))] = e.szRefused;
+    }
+    EXPECT_EQ(usable, Got(list.Ports()));
+    std::size_t nRefused = 0;
+    for (const Row& r : kTree) {
+        if (!r.refused)
+            continue;
+        ++nRefused;
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(refused.count(r.name), 1u);
+        EXPECT_NE(refused[r.name].find(r.refused), std::string::npos) << refused[r.name];
+    }
+    EXPECT_EQ(refused.size(), nRefused) << "names that are no COM<n> are no ports at all";
+    EXPECT_TRUE(m_notices.empty());
+}
+
 TEST_F(PortListOnFakeSysfs, SourcesCanBeLeftOutOrRefused)
 {
     EXPECT_EQ(Got(List(false).Ports()), Expected(false, true));
 
-    // A port directory others may write to is not trusted.
+    // A port directory others may write to is not trusted, and says so once.
     chmod(m_ports.c_str(), 0777);
     auto system = Expected(true, false);
     system.emplace_back(11, "/dev/" + std::string("ttyACM0")); // the sysfs port the link had overridden
     std::sort(system.begin(), system.end());
-    EXPECT_EQ(Got(List().Ports()), system);
+    auto list = List();
+    EXPECT_EQ(Got(list.Ports()), system);
+    EXPECT_EQ(Got(list.Listing()), system);
+    ASSERT_EQ(m_notices.size(), 1u);
+    EXPECT_NE(m_notices[0].find(m_ports + " is ignored: others may write to it"), std::string::npos) << m_notices[0];
 
     // Nothing there at all: an empty list, and the port directory is created.
     std::filesystem::remove_all(m_sys);

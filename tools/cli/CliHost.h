@@ -8,7 +8,7 @@
 #include <string>
 
 #include "CliArgs.h"
-#include "platform/IPlatform.h"
+#include "CliPlatform.h"
 
 namespace tkr740::cli {
 
@@ -17,8 +17,9 @@ public:
     virtual ~CliHost() = default;
     // Options this system cannot honour; empty when all is well.
     virtual std::string Refusal(const Invocation& inv) const = 0;
-    // The platform the options ask for, on this host's event loop.
-    virtual std::unique_ptr<IPlatform> MakePlatform(const Invocation& inv) = 0;
+    // The platform the options ask for, on this host's event loop; notes for
+    // people go to onNotice.
+    virtual CliPlatform MakePlatform(const Invocation& inv, std::function<void(const std::string&)> onNotice) = 0;
     // From now on each stop request calls onStop on the loop's thread, until
     // UnwatchStopRequests. False, with the reason, when they cannot be caught.
     virtual bool WatchStopRequests(std::function<void()> onStop, std::string& szError) = 0;
@@ -26,6 +27,9 @@ public:
     // Runs the platform's events until Quit().
     virtual void Exec() = 0;
     virtual void Quit() = 0;
+    // Standard output's reader went away: end the way a pipe's writer does
+    // on this system (returns where there is no such way).
+    virtual void EndAsClosedPipeWriter() = 0;
 };
 
 // This system's host; made once, before anything else runs.

@@ -41,7 +41,10 @@ public:
 
     std::string Refusal(const Invocation&) const override { return {}; }
 
-    std::unique_ptr<IPlatform> MakePlatform(const Invocation& inv) override { return cli::MakePlatform(inv); }
+    CliPlatform MakePlatform(const Invocation& inv, std::function<void(const std::string&)> onNotice) override
+    {
+        return cli::MakePlatform(inv, std::move(onNotice));
+    }
 
     bool WatchStopRequests(std::function<void()> onStop, std::string& szError) override
     {
@@ -79,6 +82,12 @@ public:
 
     void Exec() override { QCoreApplication::exec(); }
     void Quit() override { QCoreApplication::quit(); }
+
+    void EndAsClosedPipeWriter() override
+    {
+        std::signal(SIGPIPE, SIG_DFL);
+        std::raise(SIGPIPE);
+    }
 
 private:
     int m_argc = 1;

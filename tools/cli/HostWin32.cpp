@@ -53,11 +53,13 @@ public:
         return {};
     }
 
-    std::unique_ptr<IPlatform> MakePlatform(const Invocation&) override
+    CliPlatform MakePlatform(const Invocation&, std::function<void(const std::string&)>) override
     {
         auto platform = std::make_unique<win32_platform::Win32Platform>();
         m_platform = platform.get();
-        return platform;
+        CliPlatform out;
+        out.platform = std::move(platform);
+        return out;
     }
 
     bool WatchStopRequests(std::function<void()> onStop, std::string& szError) override
@@ -99,6 +101,9 @@ public:
     }
 
     void Quit() override { m_quit = true; }
+
+    // Windows has no SIGPIPE: the exit status tells.
+    void EndAsClosedPipeWriter() override { }
 
 private:
     win32_platform::Win32Platform* m_platform = nullptr;
