@@ -40,6 +40,15 @@ void DeviceWatch::Emit(bool bArrival, int16_t nPort)
         m_sink(bArrival, "COM" + std::to_string(nPort));
 }
 
+void DeviceWatch::Flush()
+{
+    std::shared_ptr<bool> alive = m_alive;
+    if (m_monitor)
+        OnUdev(); // the monitor's socket does not block
+    if (*alive && m_dirWatch && m_dirWatch->Enabled())
+        OnDir();
+}
+
 // --- kernel devices ---------------------------------------------------------
 
 void DeviceWatch::StartUdev()

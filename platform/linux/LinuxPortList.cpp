@@ -9,9 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <libudev.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,22 +19,8 @@ namespace {
 
 constexpr int16_t kFirstOtherNumber = 17;
 constexpr int16_t kMaxNumber = 255;
-
-std::vector<std::string> ListDir(const std::string& dir)
-{
-    std::vector<std::string> names;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d)
-        return names;
-    while (dirent* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..")
-            names.push_back(std::move(n));
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
+// The machine's own sysfs, the only tree libudev reads.
+constexpr std::string_view kSystemSysfs = "/sys";
 
 // Digits only, no leading zero, at most 3 digits; -1 otherwise.
 int SmallNumber(std::string_view s)
@@ -75,74 +59,16 @@ bool NaturalLess(const std::string& a, const std::string& b)
     return a < b;
 }
 
-void FillUsbInfo(const std::string& sysfsRoot, const std::string& ttyDir, PortEntry& e)
-{
-    std::string root = RealPath(sysfsRoot);
-    std::string dir = RealPath(ttyDir + "/device");
-    if (root.empty() || dir.empty())
-        return;
-    for (int depth = 0; depth < 8 && dir.size() > root.size() && dir.compare(0, root.size(), root) == 0; ++depth) {
-        if (Exists(dir + "/idVendor")) {
-            e.szVendorId = ReadAttr(dir + "/idVendor");
-            e.szProductId = ReadAttr(dir + "/idProduct");
-            e.szManufacturer = ReadAttr(dir + "/manufacturer");
-            e.szProduct = ReadAttr(dir + "/product");
-            e.szSerial = ReadAttr(dir + "/serial");
-            return;
-        }
-        auto slash = dir.rfind('/');
-        if (slash == std::string::npos || slash == 0)
-            return;
-        dir.resize(slash);
-    }
-}
-
-bool IsHex4(const std::string& s)
-{
-    return s.size() == 4
-        && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-}
-
-std::string Printable(const char* text)
-{
-    std::string out;
-    for (const char* p = text; p && *p && out.size() < 200; ++p)
-        if (static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7f)
-            out += *p;
-    return out;
-}
-
-// The vendor and model names the hardware database has for a USB device;
-// nothing where the database is not installed.
-void FillHwdbNames(PortEntry& e)
-{
-    if (!IsHex4(e.szVendorId) || !IsHex4(e.szProductId))
-        return;
-    static udev* u = udev_new();
-    static udev_hwdb* hwdb = u ? udev_hwdb_new(u) : nullptr;
-    if (!hwdb)
-        return;
-    auto upper = [](std::string h) {
-        for (char& c : h)
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        return h;
-    };
-    const std::string modalias = "usb:v" + upper(e.szVendorId) + "p" + upper(e.szProductId) + "*";
-    for (udev_list_entry* it = udev_hwdb_get_properties_list_entry(hwdb, modalias.c_str(), 0); it;
-         it = udev_list_entry_get_next(it)) {
-        const std::string key = udev_list_entry_get_name(it) ? udev_list_entry_get_name(it) : "";
-        if (key == "ID_VENDOR_FROM_DATABASE")
-            e.szVendor = Printable(udev_list_entry_get_value(it));
-        else if (key == "ID_MODEL_FROM_DATABASE")
-            e.szModel = Printable(udev_list_entry_get_value(it));
-    }
-}
-
-// The link in byIdDir that leads to the kernel device name, if any.
-std::string StableName(const std::string& byIdDir, const std::string& kernelName)
+// The device's stable name: the link udev recorded in byIdDir, or else the
+// link found there that leads to the kernel device name.
+std::string StableName(const std::string& byIdDir, const TtyDevice& dev)
 {
     if (byIdDir.empty())
         return {};
+    for (const std::string& link : dev.links)
+        if (link.size() > byIdDir.size() + 1 && link.compare(0, byIdDir.size(), byIdDir) == 0
+            && link[byIdDir.size()] == '/')
+            return link;
     for (const std::string& entry : ListDir(byIdDir)) {
         const std::string path = byIdDir + "/" + entry;
         char target[4096];
@@ -150,7 +76,7 @@ std::string StableName(const std::string& byIdDir, const std::string& kernelName
         if (n <= 0)
             continue;
         const std::string t(target, static_cast<std::size_t>(n));
-        if (t.substr(t.rfind('/') + 1) == kernelName)
+        if (t.substr(t.rfind('/') + 1) == dev.szName)
             return path;
     }
     return {};
@@ -191,16 +117,28 @@ int16_t LinuxPortList::DirEntryNumber(std::string_view name)
     return n >= 1 && n <= kMaxNumber ? static_cast<int16_t>(n) : 0;
 }
 
+std::vector<TtyDevice> LinuxPortList::TtyDevices()
+{
+    std::optional<std::vector<TtyDevice>> found;
+    if (m_cfg.enumerate)
+        found = m_cfg.enumerate();
+    else if (m_cfg.sysfsRoot == kSystemSysfs)
+        found = UdevTtyDevices();
+    if (found && !found->empty())
+        return std::move(*found);
+    return SysfsTtyDevices(m_cfg.sysfsRoot);
+}
+
 std::vector<PortEntry> LinuxPortList::SystemPorts(std::map<std::string, int16_t>* pNumbers)
 {
     std::vector<PortEntry> out;
     if (!m_cfg.systemPorts)
         return out;
-    const std::string classDir = m_cfg.sysfsRoot + "/class/tty";
 
     std::vector<std::string> consoles;
     {
-        std::string active = ReadAttr(m_cfg.consoleActive.empty() ? classDir + "/console/active" : m_cfg.consoleActive);
+        std::string active = ReadAttr(
+            m_cfg.consoleActive.empty() ? m_cfg.sysfsRoot + "/class/tty/console/active" : m_cfg.consoleActive);
         std::size_t pos = 0;
         while (pos < active.size()) {
             auto end = active.find(' ', pos);
@@ -212,38 +150,50 @@ std::vector<PortEntry> LinuxPortList::SystemPorts(std::map<std::string, int16_t>
         }
     }
 
-    std::vector<std::string> fixed, others;
-    for (const std::string& name : ListDir(classDir)) {
-        const std::string dir = classDir + "/" + name;
-        if (!Exists(dir + "/device"))
+    std::vector<TtyDevice> devices = TtyDevices();
+    std::sort(
+        devices.begin(), devices.end(), [](const TtyDevice& a, const TtyDevice& b) { return a.szName < b.szName; });
+    std::vector<const TtyDevice*> fixed, others;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        const TtyDevice& t = devices[i];
+        if (t.szName.empty() || (i > 0 && devices[i - 1].szName == t.szName))
+            continue;
+        if (!t.bHasDevice)
             continue; // virtual terminals, pseudo-terminals, the console alias
-        if (ReadAttr(dir + "/type") == "0")
+        if (t.szType == "0")
             continue; // a UART slot with no hardware behind it
-        if (ReadAttr(dir + "/console") == "Y" || std::find(consoles.begin(), consoles.end(), name) != consoles.end())
+        if (t.bConsole || std::find(consoles.begin(), consoles.end(), t.szName) != consoles.end())
             continue; // the system console is never ours to open
-        (FixedNumber(name) ? fixed : others).push_back(name);
+        (FixedNumber(t.szName) ? fixed : others).push_back(&t);
     }
-    std::sort(others.begin(), others.end(), NaturalLess);
+    std::sort(others.begin(), others.end(),
+        [](const TtyDevice* a, const TtyDevice* b) { return NaturalLess(a->szName, b->szName); });
 
-    auto add = [&](const std::string& name, int16_t n) {
+    auto add = [&](const TtyDevice& t, int16_t n) {
         PortEntry e;
         e.nNumber = n;
         e.szName = "COM" + std::to_string(n);
-        e.szDevice = "/dev/" + name;
-        FillUsbInfo(m_cfg.sysfsRoot, classDir + "/" + name, e);
-        FillHwdbNames(e);
-        e.szStableName = StableName(m_cfg.byIdDir, name);
+        e.szDevice = "/dev/" + t.szName;
+        e.szVendorId = t.szVendorId;
+        e.szProductId = t.szProductId;
+        e.szManufacturer = t.szManufacturer;
+        e.szProduct = t.szProduct;
+        e.szSerial = t.szSerial;
+        e.szVendor = t.szVendor;
+        e.szModel = t.szModel;
+        HwdbNames(e.szVendorId, e.szProductId, e.szVendor, e.szModel);
+        e.szStableName = StableName(m_cfg.byIdDir, t);
         out.push_back(std::move(e));
         if (pNumbers)
-            (*pNumbers)[name] = n;
+            (*pNumbers)[t.szName] = n;
     };
-    for (const std::string& name : fixed)
-        add(name, FixedNumber(name));
+    for (const TtyDevice* t : fixed)
+        add(*t, FixedNumber(t->szName));
     int16_t next = kFirstOtherNumber;
-    for (const std::string& name : others) {
+    for (const TtyDevice* t : others) {
         if (next > kMaxNumber)
             break;
-        add(name, next++);
+        add(*t, next++);
     }
     return out;
 }

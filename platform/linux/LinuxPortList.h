@@ -1,15 +1,18 @@
 #pragma once
-// The serial ports of a Linux machine: the kernel's serial devices
-// (sysfs) under fixed COM numbers, plus COM<n> links in a port directory.
+// The serial ports of a Linux machine: the kernel's serial devices (through
+// libudev, or sysfs read directly) under fixed COM numbers, plus COM<n> links
+// in a port directory.
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "LineGuard.h"
 #include "PortsDir.h"
+#include "TtyDevices.h"
 #include "platform/IPortList.h"
 
 namespace tkr740::linux_platform {
@@ -22,6 +25,9 @@ struct PortListConfig {
     std::string consoleActive;
     // Stable names of serial devices, made by udev.
     std::string byIdDir = "/dev/serial/by-id";
+    // Lists the kernel's tty devices. Null: libudev's enumerator when
+    // sysfsRoot is /sys. Where it gives nothing, sysfsRoot is read directly.
+    std::function<std::optional<std::vector<TtyDevice>>()> enumerate;
     // Told once why the port directory is ignored; null: standard error.
     std::function<void(const std::string& szText)> onNotice;
 };
@@ -49,6 +55,7 @@ public:
     static int16_t DirEntryNumber(std::string_view fileName);
 
 private:
+    std::vector<TtyDevice> TtyDevices();
     std::vector<PortEntry> SystemPorts(std::map<std::string, int16_t>* pNumbers);
     // The usable links by number; refused ones go to pRefused when given.
     std::map<int16_t, PortEntry> ReadDir(std::vector<PortEntry>* pRefused);

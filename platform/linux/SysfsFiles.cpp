@@ -1,7 +1,9 @@
 #include "SysfsFiles.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,10 +27,14 @@ std::string ReadAttr(const std::string& path)
             s.assign(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    // One printable line, no control characters.
+    return OneLine(s);
+}
+
+std::string OneLine(std::string_view s)
+{
     auto nl = s.find('\n');
-    if (nl != std::string::npos)
-        s.resize(nl);
+    if (nl != std::string_view::npos)
+        s = s.substr(0, nl);
     std::string out;
     for (char c : s)
         if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f)
@@ -38,6 +44,22 @@ std::string ReadAttr(const std::string& path)
     while (!out.empty() && out.front() == ' ')
         out.erase(out.begin());
     return out;
+}
+
+std::vector<std::string> ListDir(const std::string& dir)
+{
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d)
+        return names;
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..")
+            names.push_back(std::move(n));
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::string RealPath(const std::string& path)

@@ -1,6 +1,8 @@
 #pragma once
 // Reading sysfs-like trees that may hold anything: FIFOs, loops, odd text.
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tkr740::linux_platform {
 
@@ -11,5 +13,9 @@ std::string ReadAttr(const std::string& path);
 std::string RealPath(const std::string& path);
 // Something (even a dangling link) is there.
 bool Exists(const std::string& path);
+// The first line of text, without control characters, trimmed.
+std::string OneLine(std::string_view text);
+// The names in a directory, sorted; empty when it cannot be read.
+std::vector<std::string> ListDir(const std::string& dir);
 
 } // namespace tkr740::linux_platform

@@ -52,6 +52,10 @@ std::unique_ptr<IMSComm> LinuxQtPlatform::CreateComm()
 
 std::unique_ptr<ISysInfo> LinuxQtPlatform::CreateSysInfo()
 {
+    // The watch outlives the controls: what changed before this one existed
+    // goes to those that were there, not to it.
+    if (m_watch)
+        m_watch->Flush();
     auto info = std::make_unique<SysInfo>(*this);
     StartDeviceWatch();
     return info;

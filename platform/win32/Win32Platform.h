@@ -39,7 +39,7 @@ public:
     void DoEvents() override;
     // Blocks until a message, a port's signal or nMaxWaitMs has passed, then
     // runs what is pending as DoEvents does. 0 is DoEvents.
-    void WaitEvents(uint32_t nMaxWaitMs);
+    void WaitEvents(uint32_t nMaxWaitMs) override;
     // WM_QUIT was seen (it is left for the host's own loop too).
     bool QuitSeen() const { return m_bQuit; }
 

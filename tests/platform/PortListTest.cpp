@@ -1,8 +1,10 @@
-// The port list on a fake sysfs tree and a port directory in a temp dir.
+// The port list on a fake sysfs tree and a port directory in a temp dir, on
+// a device list fed in place of libudev's, and on this machine (listing only).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
+#include <libudev.h>
 #include <map>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@ namespace tkr740 {
 namespace {
 
 using linux_platform::LinuxPortList;
+using linux_platform::TtyDevice;
 using testing::TempDir;
 
 enum class Kind { Tty, Link };
@@ -132,9 +135,10 @@ protected:
         WriteFile(tty + "/console/active", active + "\n");
     }
 
-    LinuxPortList List(bool systemPorts = true)
+    LinuxPortList List(bool systemPorts = true, decltype(LinuxPortList::Config::enumerate) enumerate = nullptr)
     {
         LinuxPortList::Config cfg;
+        cfg.enumerate = std::move(enumerate);
         cfg.sysfsRoot = m_sys;
         cfg.portsDir = m_ports;
         cfg.systemPorts = systemPorts;
@@ -246,6 +250,138 @@ TEST_F(PortListOnFakeSysfs, SourcesCanBeLeftOutOrRefused)
     struct stat st { };
     ASSERT_EQ(stat(m_ports.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TtyDevice Tty(const char* name, const char* type = "4")
+{
+    TtyDevice t;
+    t.szName = name;
+    t.bHasDevice = true;
+    t.szType = type;
+    return t;
+}
+
+bool HwdbInstalled()
+{
+    udev* u = udev_new();
+    udev_hwdb* hwdb = u ? udev_hwdb_new(u) : nullptr;
+    const bool found = hwdb != nullptr;
+    udev_hwdb_unref(hwdb);
+    udev_unref(u);
+    return found;
+}
+
+TEST_F(PortListOnFakeSysfs, AnEnumeratedDeviceListIsNumberedAndFilteredAsSysfsIs)
+{
+    // In no particular order, as an enumerator may give them; the fake tree
+    // must not be read while the list has devices.
+    std::vector<TtyDevice> fed;
+    TtyDevice ftdi = Tty("ttyUSB0");
+    ftdi.szVendorId = "0403";
+    ftdi.szProductId = "6001";
+    ftdi.szManufacturer = "FTDI";
+    ftdi.szVendor = "Future Technology Devices International, Ltd";
+    ftdi.szModel = "FT232 Serial (UART) IC";
+    ftdi.links = {"/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0", m_byId + "/usb-FTDI_recorded-if00-port0"};
+    fed.push_back(ftdi);
+    TtyDevice named = Tty("ttyUSB3"); // names recorded by udev win over the database's
+    named.szVendorId = "0403";
+    named.szProductId = "6001";
+    named.szVendor = "Recorded Vendor";
+    named.szModel = "Recorded Model";
+    fed.push_back(named);
+    TtyDevice bare = Tty("ttyUSB9"); // no names, no links: the database and the by-id folder
+    bare.szVendorId = "0403";
+    bare.szProductId = "6001";
+    fed.push_back(bare);
+    fed.push_back(Tty("ttyS10"));
+    fed.push_back(Tty("ttyS1", "0"));
+    TtyDevice console = Tty("ttyS2");
+    console.bConsole = true;
+    fed.push_back(console);
+    fed.push_back(Tty("ttyS3")); // in console/active
+    fed.push_back(Tty("ttyAMA0"));
+    fed.push_back(Tty("ttyS0"));
+    fed.push_back(Tty("ttyS0")); // listed twice: numbered once
+    TtyDevice vt;
+    vt.szName = "tty1";
+    fed.push_back(vt);
+
+    auto list = List(true, [&fed] { return std::optional(fed); });
+    const std::map<std::string, int16_t> numbers{
+        {"ttyS0", 1}, {"ttyUSB0", 5}, {"ttyUSB3", 8}, {"ttyAMA0", 17}, {"ttyS10", 18}, {"ttyUSB9", 19}};
+    EXPECT_EQ(list.SystemPortNumbers(), numbers);
+
+    std::map<int16_t, PortEntry> byNumber;
+    for (PortEntry& e : list.Ports())
+        byNumber[e.nNumber] = e;
+    EXPECT_EQ(byNumber.at(11).szDevice, m_pty.SlavePath()) << "the port directory is still read";
+    const PortEntry& com5 = byNumber.at(5);
+    EXPECT_EQ(com5.szDevice, "/dev/ttyUSB0");
+    EXPECT_EQ(com5.szVendorId, "0403");
+    EXPECT_EQ(com5.szManufacturer, "FTDI");
+    EXPECT_EQ(com5.szVendor, ftdi.szVendor);
+    EXPECT_EQ(com5.szModel, ftdi.szModel);
+    EXPECT_EQ(com5.szStableName, m_byId + "/usb-FTDI_recorded-if00-port0") << "udev's link, not the folder's";
+    EXPECT_EQ(byNumber.at(8).szVendor, "Recorded Vendor");
+    EXPECT_EQ(byNumber.at(8).szModel, "Recorded Model");
+    EXPECT_TRUE(byNumber.at(8).szStableName.empty());
+    const PortEntry& com19 = byNumber.at(19);
+    EXPECT_EQ(com19.szStableName, m_byId + "/usb-gone-if00-port0");
+    if (HwdbInstalled()) {
+        EXPECT_NE(com19.szVendor.find("Future Technology Devices"), std::string::npos) << com19.szVendor;
+        EXPECT_FALSE(com19.szModel.empty());
+    } else {
+        EXPECT_TRUE(com19.szVendor.empty() && com19.szModel.empty());
+    }
+}
+
+TEST_F(PortListOnFakeSysfs, WhereTheEnumeratorFindsNothingTheTreeIsRead)
+{
+    const std::function<std::optional<std::vector<TtyDevice>>()> enumerators[] = {
+        [] { return std::optional<std::vector<TtyDevice>>(); }, // libudev failed
+        [] { return std::optional(std::vector<TtyDevice>()); }, // no tty devices at all
+    };
+    for (const auto& enumerate : enumerators) {
+        auto list = List(true, enumerate);
+        EXPECT_EQ(Got(list.Ports()), Expected(true, true));
+        EXPECT_EQ(list.SystemPortNumbers().at("ttyUSB0"), 5);
+    }
+}
+
+// The machine's own devices, listed both ways; nothing is opened but sysfs
+// attribute files.
+TEST(PortListOnThisMachine, TheEnumeratorAndTheSysfsReadingAgree)
+{
+    if (!std::filesystem::is_directory("/sys/class/tty"))
+        GTEST_SKIP() << "no sysfs here";
+    auto key = [](const TtyDevice& t) {
+        return std::make_tuple(t.szName, t.bHasDevice, t.szType, t.bConsole, t.szVendorId, t.szProductId,
+            t.szManufacturer, t.szProduct, t.szSerial);
+    };
+    auto keys = [&key](const std::vector<TtyDevice>& devices) {
+        std::vector<decltype(key(devices.front()))> v;
+        for (const TtyDevice& t : devices)
+            v.push_back(key(t));
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    const auto viaUdev = linux_platform::UdevTtyDevices();
+    ASSERT_TRUE(viaUdev.has_value()) << "libudev works without its daemon";
+    const auto viaSysfs = linux_platform::SysfsTtyDevices("/sys");
+    ASSERT_FALSE(viaSysfs.empty());
+    EXPECT_EQ(keys(*viaUdev), keys(viaSysfs));
+
+    auto ports = [](decltype(LinuxPortList::Config::enumerate) enumerate) {
+        LinuxPortList::Config cfg;
+        cfg.portsDir.clear();
+        cfg.enumerate = std::move(enumerate);
+        std::vector<std::tuple<int16_t, std::string, std::string, std::string, std::string, std::string>> v;
+        for (const PortEntry& e : LinuxPortList(cfg).Listing())
+            v.emplace_back(e.nNumber, e.szDevice, e.szVendorId, e.szProductId, e.szSerial, e.szStableName);
+        return v;
+    };
+    EXPECT_EQ(ports(nullptr), ports([] { return std::optional<std::vector<TtyDevice>>(); }));
 }
 
 } // namespace

@@ -306,7 +306,9 @@ private:
     void Stop()
     {
         m_stop = true;
-        m_ctl->Cancel();
+        // Ends whatever wait the control is in (a take-up's quiet wait
+        // included) and keeps it from saying anything more to the reader.
+        m_ctl->UserControl_Terminate();
         m_host.Quit();
     }
 

@@ -22,8 +22,12 @@ const bool g_binaryStdio = [] {
     return true;
 }();
 
-std::atomic<bool> g_stopRequested{false};
-std::atomic<DWORD> g_loopThread{0};
+constexpr char kStopWindowClass[] = "tkr740.cli.stop";
+constexpr UINT kStopMessage = WM_APP + 1;
+
+// The window that stop requests are posted to; every message loop of the
+// thread delivers them, also one inside a wait of the control.
+std::atomic<HWND> g_stopWindow{nullptr};
 
 BOOL WINAPI OnConsoleEvent(DWORD dwCtrlType)
 {
@@ -32,9 +36,9 @@ BOOL WINAPI OnConsoleEvent(DWORD dwCtrlType)
     case CTRL_BREAK_EVENT:
     case CTRL_CLOSE_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-        // Runs on a thread of its own: only note it and wake the loop.
-        g_stopRequested = true;
-        PostThreadMessageA(g_loopThread, WM_NULL, 0, 0);
+        // Runs on a thread of its own: hand it to the loop's thread.
+        if (HWND hwnd = g_stopWindow)
+            PostMessageA(hwnd, kStopMessage, 0, 0);
         return TRUE;
     default:
         return FALSE;
@@ -64,37 +68,46 @@ public:
 
     bool WatchStopRequests(std::function<void()> onStop, std::string& szError) override
     {
-        g_loopThread = GetCurrentThreadId();
-        g_stopRequested = false;
-        if (!SetConsoleCtrlHandler(OnConsoleEvent, TRUE)) {
-            szError = "cannot catch Ctrl-C: error " + std::to_string(GetLastError());
+        UnwatchStopRequests();
+        WNDCLASSEXA wc{};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = StopWindowProc;
+        wc.hInstance = GetModuleHandleA(nullptr);
+        wc.lpszClassName = kStopWindowClass;
+        RegisterClassExA(&wc); // fails harmlessly when already registered
+        m_onStop = std::move(onStop);
+        m_hwnd = CreateWindowExA(
+            0, kStopWindowClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleA(nullptr), this);
+        if (!m_hwnd) {
+            szError = "cannot make a window for stop requests: error " + std::to_string(GetLastError());
             return false;
         }
-        m_onStop = std::move(onStop);
-        m_watching = true;
+        g_stopWindow = m_hwnd;
+        if (!SetConsoleCtrlHandler(OnConsoleEvent, TRUE)) {
+            szError = "cannot catch Ctrl-C: error " + std::to_string(GetLastError());
+            UnwatchStopRequests();
+            return false;
+        }
         return true;
     }
 
     void UnwatchStopRequests() override
     {
-        if (!m_watching)
+        if (!m_hwnd)
             return;
         SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
+        g_stopWindow = nullptr;
+        DestroyWindow(m_hwnd);
+        m_hwnd = nullptr;
         m_onStop = nullptr;
-        m_watching = false;
     }
 
     void Exec() override
     {
         m_quit = false;
         while (!m_quit && m_platform) {
-            if (g_stopRequested.exchange(false) && m_onStop) {
-                std::function<void()> fn = m_onStop;
-                fn();
-                continue;
-            }
             // Woken by the port, a timer, a device change or a stop request.
-            m_platform->Win32MessagePump().WaitEvents(1000);
+            m_platform->Win32MessagePump().WaitEvents(INFINITE);
             if (m_platform->Win32MessagePump().QuitSeen())
                 m_quit = true;
         }
@@ -106,9 +119,25 @@ public:
     void EndAsClosedPipeWriter() override { }
 
 private:
+    static LRESULT CALLBACK StopWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
+    {
+        if (msg == WM_NCCREATE) {
+            auto* cs = reinterpret_cast<CREATESTRUCTA*>(lParam);
+            SetWindowLongPtrA(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+        } else if (msg == kStopMessage) {
+            auto* host = reinterpret_cast<Win32Host*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
+            if (host && host->m_onStop) {
+                std::function<void()> fn = host->m_onStop;
+                fn();
+            }
+            return 0;
+        }
+        return DefWindowProcA(hwnd, msg, wParam, lParam);
+    }
+
     win32_platform::Win32Platform* m_platform = nullptr;
     std::function<void()> m_onStop;
-    bool m_watching = false;
+    HWND m_hwnd = nullptr;
     bool m_quit = false;
 };
 
