@@ -13,12 +13,21 @@ add_library(tkr740_warnings INTERFACE)
 target_compile_options(tkr740_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
                                                  $<$<BOOL:${TKR740_WERROR}>:-Werror>)
 
+# The public headers as <tkr740/NAME.h>, as on Linux; the default platform's
+# header is the Win32 one.
+include(cmake/Library.cmake)
+list(TRANSFORM TKR740_PUBLIC_HEADERS REPLACE "^platform/qt/DefaultPlatform.h$" "platform/win32/DefaultPlatform.h")
+file(CREATE_LINK ${PROJECT_SOURCE_DIR}/platform/win32/DefaultPlatform.h ${TKR740_INCLUDE_DIR}/tkr740/DefaultPlatform.h
+     SYMBOLIC COPY_ON_ERROR)
+
 set(TKR740_PLATFORM_API_SOURCES ${PROJECT_SOURCE_DIR}/platform/CommError.cpp ${PROJECT_SOURCE_DIR}/platform/SettingsText.cpp)
 file(GLOB TKR740_CONTROL_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/control/link/*.cpp
      ${PROJECT_SOURCE_DIR}/control/services/*.cpp)
 
+# Static parts for the tool and the tests: nothing imported, nothing exported.
 add_library(tkr740_platform_api STATIC ${TKR740_PLATFORM_API_SOURCES})
-target_include_directories(tkr740_platform_api PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
+target_include_directories(tkr740_platform_api PUBLIC ${TKR740_INCLUDE_DIR} ${PROJECT_SOURCE_DIR})
+target_compile_definitions(tkr740_platform_api PUBLIC TKR740_STATIC)
 target_link_libraries(tkr740_platform_api PRIVATE tkr740_warnings)
 
 add_library(tkr740_control STATIC ${TKR740_CONTROL_SOURCES})
@@ -27,26 +36,22 @@ target_link_libraries(tkr740_control PUBLIC tkr740_platform_api PRIVATE tkr740_w
 add_subdirectory(platform/win32)
 add_subdirectory(platform/sim)
 
-# tkr740.dll: the control, the Win32 platform and the default constructor.
+# tkr740.dll: the control, the Win32 platform and the default constructor;
+# only what carries TKR740_EXPORT is exported.
 add_library(tkr740_dll SHARED ${TKR740_PLATFORM_API_SOURCES} ${TKR740_CONTROL_SOURCES}
                               ${PROJECT_SOURCE_DIR}/platform/win32/DefaultControl.cpp)
 get_target_property(TKR740_WIN32_SOURCES tkr740_platform_win32 SOURCES)
 list(TRANSFORM TKR740_WIN32_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/platform/win32/)
 target_sources(tkr740_dll PRIVATE ${TKR740_WIN32_SOURCES})
 set_target_properties(tkr740_dll PROPERTIES OUTPUT_NAME tkr740 PREFIX "")
-# Until the public classes carry an export mark: every symbol of our own
-# objects, none of the statically linked runtime's.
-target_link_options(tkr740_dll PRIVATE -Wl,--export-all-symbols -Wl,--exclude-libs,ALL)
-target_include_directories(tkr740_dll PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
-                                             $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+target_include_directories(tkr740_dll PRIVATE ${PROJECT_SOURCE_DIR} PUBLIC $<BUILD_INTERFACE:${TKR740_INCLUDE_DIR}>
+                                                                           $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 target_compile_definitions(tkr740_dll PRIVATE TKR740_BUILDING_LIBRARY WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
 target_link_libraries(tkr740_dll PRIVATE tkr740_warnings)
 add_library(tkr740::tkr740 ALIAS tkr740_dll)
 
 install(TARGETS tkr740_dll RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
-install(FILES control/link/ucTKR740.h platform/IPlatform.h platform/IClock.h platform/ILineRate.h platform/IMSComm.h
-              platform/IMessagePump.h platform/IPortList.h platform/ISysInfo.h platform/ITimer.h platform/CommError.h
-        DESTINATION include/tkr740)
+install(FILES ${TKR740_PUBLIC_HEADERS} DESTINATION include/tkr740)
 
 # tkr740.exe: the command-line tool on the Win32 platform's own pump.
 set(TKR740_CLI ${PROJECT_SOURCE_DIR}/tools/cli)

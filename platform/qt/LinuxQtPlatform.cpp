@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <tkr740/DefaultPlatform.h>
+
 namespace tkr740 {
 
 class LinuxQtPlatform::SysInfo final : public ISysInfo {

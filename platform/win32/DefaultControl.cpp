@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
+#include <tkr740/DefaultPlatform.h>
+#include <tkr740/ucTKR740.h>
+
 #include "Win32Platform.h"
-#include "control/link/ucTKR740.h"
 
 namespace tkr740 {
 

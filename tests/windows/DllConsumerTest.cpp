@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "control/link/ucTKR740.h"
-#include "platform/CommError.h"
+#include <tkr740/tkr740.h>
 
 namespace {
 
