@@ -1,31 +1,27 @@
 #include "Cli.h"
 
-#include <QCoreApplication>
-#include <QEventLoop>
-#include <QSocketNotifier>
-#include <QTimer>
-
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <exception>
-#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "CliArgs.h"
+#include "CliHost.h"
 #include "CliOutput.h"
 #include "CliPlatform.h"
 #include "Journal.h"
 #ifdef TKR740_WITH_MQTT
 #include "MqttWatch.h"
 #endif
+#ifndef _WIN32
 #include "Notify.h"
+#endif
 #include "control/link/ucTKR740.h"
 #include "platform/CommError.h"
 #include "platform/IPlatform.h"
@@ -35,54 +31,20 @@ namespace {
 
 enum Exit : int { kDone = 0, kNotFound = 1, kUsage = 2, kSystem = 3 };
 
-// Self-pipe: the signal handler only writes a byte; the event loop does the rest.
-int g_sigPipe[2] = {-1, -1};
-
-extern "C" void OnStopSignal(int)
-{
-    const int saved = errno;
-    const char c = 1;
-    [[maybe_unused]] auto n = write(g_sigPipe[1], &c, 1);
-    errno = saved;
-}
-
-// SIGINT and SIGTERM turned into bytes on g_sigPipe while it lives.
-class StopSignals {
-public:
-    StopSignals()
-    {
-        if (pipe2(g_sigPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-            return;
-        struct sigaction sa { };
-        sa.sa_handler = OnStopSignal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        sigaction(SIGINT, &sa, nullptr);
-        sigaction(SIGTERM, &sa, nullptr);
-        m_ok = true;
-    }
-    ~StopSignals()
-    {
-        if (!m_ok)
-            return;
-        std::signal(SIGINT, SIG_DFL);
-        std::signal(SIGTERM, SIG_DFL);
-        close(g_sigPipe[0]);
-        close(g_sigPipe[1]);
-        g_sigPipe[0] = g_sigPipe[1] = -1;
-    }
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
-    bool Ok() const { return m_ok; }
-
-private:
-    bool m_ok = false;
+#ifdef _WIN32
+// There is no service manager to tell on Windows.
+struct ServiceNotifier {
+    void Ready(std::string_view) { }
+    void Status(std::string_view) { }
+    void Stopping() { }
 };
+#endif
 
 class Session {
 public:
-    Session(const Invocation& inv, CliPlatform& platform, Output& out)
+    Session(const Invocation& inv, CliHost& host, CliPlatform& platform, Output& out)
         : m_inv(inv)
+        , m_host(host)
         , m_platform(*platform.platform)
         , m_lossReason(platform.lossReason)
         , m_out(out)
@@ -340,24 +302,27 @@ private:
     // The first card the reader reports by itself within the time; empty when none.
     std::string WaitForCard(int seconds)
     {
-        StopSignals stopSignals;
         std::string card;
-        QEventLoop loop;
-        QTimer deadline;
-        deadline.setSingleShot(true);
-        QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-        std::unique_ptr<QSocketNotifier> notifier;
-        if (stopSignals.Ok()) {
-            notifier = std::make_unique<QSocketNotifier>(g_sigPipe[0], QSocketNotifier::Read);
-            QObject::connect(notifier.get(), &QSocketNotifier::activated, &loop, &QEventLoop::quit);
+        std::string stopError;
+        if (!m_host.WatchStopRequests([this] { m_host.Quit(); }, stopError)) {
+            m_out.Error(stopError);
+            return card;
         }
+        struct Unwatch {
+            CliHost& host;
+            ~Unwatch() { host.UnwatchStopRequests(); }
+        } unwatch{m_host};
+        std::unique_ptr<ITimer> deadline = m_platform.CreateTimer();
+        deadline->Interval(static_cast<uint32_t>(seconds) * 1000U);
+        deadline->OnTimer = [this] { m_host.Quit(); };
         m_ctl->OnCard = [&](const std::string& c) {
             if (card.empty())
                 card = c;
-            loop.quit();
+            m_host.Quit();
         };
-        deadline.start(seconds * 1000);
-        loop.exec();
+        deadline->Enabled(true);
+        m_host.Exec();
+        deadline->Enabled(false);
         m_ctl->OnCard = nullptr;
         return card;
     }
@@ -396,7 +361,7 @@ private:
         // Ends whatever wait the control is in (a take-up's quiet wait
         // included) and keeps it from saying anything more to the reader.
         m_ctl->UserControl_Terminate();
-        QCoreApplication::quit();
+        m_host.Quit();
     }
 
     void StopIfOutputFailed()
@@ -413,21 +378,23 @@ private:
 
     int Watch()
     {
-        StopSignals stopSignals;
-        if (!stopSignals.Ok()) {
-            m_out.Error(std::string("signal pipe: ") + std::strerror(errno));
+        ServiceNotifier service;
+        std::string stopError;
+        if (!m_host.WatchStopRequests(
+                [this, &service] {
+                    if (!m_stop) {
+                        service.Stopping();
+                        Stop();
+                    }
+                },
+                stopError)) {
+            m_out.Error(stopError);
             return kSystem;
         }
-        ServiceNotifier service;
-        QSocketNotifier notifier(g_sigPipe[0], QSocketNotifier::Read);
-        QObject::connect(&notifier, &QSocketNotifier::activated, [this, &service] {
-            char buf[16];
-            while (read(g_sigPipe[0], buf, sizeof buf) > 0) { }
-            if (!m_stop) {
-                service.Stopping();
-                Stop();
-            }
-        });
+        struct Unwatch {
+            CliHost& host;
+            ~Unwatch() { host.UnwatchStopRequests(); }
+        } unwatch{m_host};
 #ifdef TKR740_WITH_MQTT
         std::unique_ptr<MqttWatch> mqtt;
         if (!m_inv.mqtt.url.empty()) {
@@ -473,7 +440,7 @@ private:
             mqtt->Run();
 #endif
         if (rc == kDone && !m_stop)
-            QCoreApplication::exec();
+            m_host.Exec();
 
 #ifdef TKR740_WITH_MQTT
         if (mqtt)
@@ -484,6 +451,7 @@ private:
     }
 
     const Invocation& m_inv;
+    CliHost& m_host;
     IPlatform& m_platform;
     std::function<std::optional<std::string>(int16_t)> m_lossReason;
     Output& m_out;
@@ -515,26 +483,21 @@ int RunCli(int argc, char** argv)
         return std::fflush(stdout) == 0 ? kDone : kSystem;
     }
 
-    // A closed output pipe shows up as a failed write, not as a killed process
-    // that leaves the port open.
-    std::signal(SIGPIPE, SIG_IGN);
-
-    // Qt gets no arguments of ours to interpret.
-    int qtArgc = 1;
-    char* qtArgv[] = {argv[0], nullptr};
-    QCoreApplication app(qtArgc, qtArgv);
+    std::unique_ptr<CliHost> host = MakeHost(argv[0]);
+    if (std::string refusal = host->Refusal(inv); !refusal.empty()) {
+        out.Error(refusal + " (see tkr740 --help)");
+        return kUsage;
+    }
     try {
         int rc;
         {
-            CliPlatform platform = MakePlatform(inv, [&out](const std::string& text) { out.Note(text); });
-            Session session(inv, platform, out);
+            CliPlatform platform = host->MakePlatform(inv, [&out](const std::string& text) { out.Note(text); });
+            Session session(inv, *host, platform, out);
             rc = session.Run();
         }
         // The port is closed by now; end as a pipe's writer ends when its reader is gone.
-        if (out.Failed() && out.FailureErrno() == EPIPE) {
-            std::signal(SIGPIPE, SIG_DFL);
-            std::raise(SIGPIPE);
-        }
+        if (out.Failed() && out.FailureErrno() == EPIPE)
+            host->EndAsClosedPipeWriter();
         return rc;
     } catch (const std::exception& e) {
         out.Error(e.what());

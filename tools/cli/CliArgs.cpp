@@ -326,7 +326,12 @@ ParseResult ParseCommandLine(const std::vector<std::string>& argv)
     } else if (inv.command == Command::Send && inv.args[0].empty()) {
         r.error = "send: the command text is empty";
     } else {
+#ifdef TKR740_WITH_MQTT
         r.error = CheckMqttOptions(inv.mqtt);
+#else
+        if (!inv.mqtt.url.empty())
+            r.error = "watch: this build of tkr740 has no MQTT support";
+#endif
     }
     return r;
 }

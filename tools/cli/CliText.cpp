@@ -168,6 +168,7 @@ namespace {
 struct LocalParts {
     std::tm tm{};
     int ms = 0;
+    long offsetMin = 0; // east of UTC
 };
 
 LocalParts Split(WallClock::time_point t)
@@ -180,7 +181,14 @@ LocalParts Split(WallClock::time_point t)
         p.ms += 1000;
         --secs;
     }
+#ifdef _WIN32
+    localtime_s(&p.tm, &secs);
+    std::tm local = p.tm;
+    p.offsetMin = static_cast<long>((_mkgmtime(&local) - secs) / 60);
+#else
     localtime_r(&secs, &p.tm);
+    p.offsetMin = p.tm.tm_gmtoff / 60;
+#endif
     return p;
 }
 
@@ -197,7 +205,7 @@ std::string ClockStamp(WallClock::time_point t)
 std::string IsoStamp(WallClock::time_point t)
 {
     const LocalParts p = Split(t);
-    const long off = p.tm.tm_gmtoff / 60;
+    const long off = p.offsetMin;
     const long offAbs = off < 0 ? -off : off;
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld", p.tm.tm_year + 1900,
