@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/PortName.h"
+
 namespace tkr740::linux_platform {
 
 namespace {
@@ -168,13 +170,7 @@ int16_t LinuxPortList::FixedNumber(std::string_view name)
 
 int16_t LinuxPortList::DirEntryNumber(std::string_view name)
 {
-    if (name.size() < 4)
-        return 0;
-    for (std::size_t i = 0; i < 3; ++i)
-        if (std::toupper(static_cast<unsigned char>(name[i])) != "COM"[i])
-            return 0;
-    int n = SmallNumber(name.substr(3));
-    return n >= 1 && n <= kMaxNumber ? static_cast<int16_t>(n) : 0;
+    return ComNumber(name);
 }
 
 std::vector<PortEntry> LinuxPortList::SystemPorts(std::map<std::string, int16_t>* pNumbers)

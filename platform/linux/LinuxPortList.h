@@ -34,7 +34,7 @@ public:
 
     // ttyS0-3 -> 1-4, ttyUSB0-5 -> 5-10, ttyACM0-5 -> 11-16; 0 for any other name.
     static int16_t FixedNumber(std::string_view kernelName);
-    // The n of "COM<n>" (any case, n 1..255, no leading zero); 0 otherwise.
+    // The port number a directory entry names (ComNumber); 0 for none.
     static int16_t DirEntryNumber(std::string_view fileName);
 
 private:

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "PlatformTestSupport.h"
+#include "platform/PortName.h"
 #include "platform/linux/LinuxPortList.h"
 
 namespace tkr740 {
@@ -194,6 +195,19 @@ TEST_F(PortListOnFakeSysfs, SourcesCanBeLeftOutOrRefused)
     struct stat st { };
     ASSERT_EQ(stat(m_ports.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// The one reading of a port's name, shared by the list, the emulator's links
+// and the tool's --port: anything but the plain spelling names no port.
+TEST(PortName, OnlyThePlainSpellingNamesAPort)
+{
+    const std::pair<const char*, int16_t> cases[] = {{"COM1", 1}, {"com255", 255}, {"cOm7", 7}, {"COM0", 0},
+        {"COM256", 0}, {"COM007", 0}, {"COM07", 0}, {"COM7 ", 0}, {" COM7", 0}, {"COM+7", 0}, {"COM", 0}, {"COMX", 0},
+        {"COM1000", 0}, {"CON7", 0}, {"ttyS0", 0}};
+    for (auto [name, n] : cases)
+        EXPECT_EQ(ComNumber(name), n) << name;
+    for (int n : {1, 9, 10, 99, 100, 255})
+        EXPECT_EQ(ComNumber(ComName(n)), n);
 }
 
 } // namespace
