@@ -15,7 +15,7 @@
 #include "tests/support/Proc.h"
 #include "tests/support/TempDir.h"
 
-using namespace tkr740::clitest;
+using namespace tkr740::test;
 using namespace tkr740::testsupport;
 using namespace std::chrono_literals;
 

@@ -1,6 +1,6 @@
 #include "ToolOutput.h"
 
-namespace tkr740::clitest {
+namespace tkr740::test {
 
 std::vector<std::string> Lines(const std::string& text)
 {
@@ -159,4 +159,4 @@ std::optional<std::vector<std::pair<std::string, std::string>>> ParseFlatJson(st
     return members;
 }
 
-} // namespace tkr740::clitest
+} // namespace tkr740::test

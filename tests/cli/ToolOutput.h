@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace tkr740::clitest {
+namespace tkr740::test {
 
 // The lines of a text, without their ends.
 std::vector<std::string> Lines(const std::string& text);
@@ -16,4 +16,4 @@ std::vector<std::string> Lines(const std::string& text);
 // not exactly one such object.
 std::optional<std::vector<std::pair<std::string, std::string>>> ParseFlatJson(std::string_view line);
 
-} // namespace tkr740::clitest
+} // namespace tkr740::test

@@ -13,9 +13,9 @@
 namespace tkr740 {
 namespace {
 
-using testing::SpinFor;
-using testing::SpinUntil;
-using testing::TempDir;
+using test::SpinFor;
+using test::SpinUntil;
+using test::TempDir;
 
 struct Note {
     bool bArrival;

@@ -14,7 +14,7 @@ namespace tkr740 {
 namespace {
 
 using linux_platform::LinuxPortList;
-using testing::TempDir;
+using test::TempDir;
 
 enum class Kind { Tty, Link };
 
