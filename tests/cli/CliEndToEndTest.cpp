@@ -31,11 +31,7 @@ Json ParseLine(const std::string& line)
 {
     auto members = ParseFlatJson(line);
     EXPECT_TRUE(members.has_value()) << "not a flat JSON object: " << line;
-    Json j;
-    if (members)
-        for (auto& [k, v] : *members)
-            j[k] = v;
-    return j;
+    return members.value_or(Json{});
 }
 
 class Cli : public ::testing::Test {
