@@ -365,10 +365,15 @@ void frmMain::closeEvent(QCloseEvent* e)
 {
     bool Cancel = false;
     Form_Unload(Cancel);
-    if (Cancel)
+    if (Cancel) {
         e->ignore();
-    else
-        e->accept();
+        return;
+    }
+    e->accept();
+    // The close may come from inside one of the control's waits (a take-up,
+    // a query run for an event): end it now, so that the window's handlers
+    // say nothing more to the reader and the program can end.
+    ucTKR740.UserControl_Terminate();
 }
 
 void frmMain::ucTKR740_OnError(const std::string& szError)

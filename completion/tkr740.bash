@@ -22,10 +22,10 @@ _tkr740_commands()
     "$@" 2>/dev/null | sed -n '/^Commands:/,/^$/s/^  \([[:lower:]][-[:alnum:]]*\).*/\1/p'
 }
 
-# The port names of `tkr740 ports`, with the port options given on the line.
+# The usable port names of `tkr740 ports` (a refused link shows "-" as its index), with the port options given on the line.
 _tkr740_ports()
 {
-    "$@" ports 2>/dev/null | awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^COM[0-9]+$/) { print $i; break } }'
+    "$@" ports 2>/dev/null | awk '$1 != "-" { for (i = 1; i <= NF; i++) if ($i ~ /^COM[0-9]+$/) { print $i; break } }'
 }
 
 _tkr740()

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/PortName.h"
 #include "platform/linux/LinuxPortList.h"
 
 using namespace tkr740;
@@ -28,15 +29,35 @@ void Check(bool ok, const char* what)
     }
 }
 
+// A private directory under $TMPDIR for the whole run, removed when the
+// fuzzer exits.
+class RunDir {
+public:
+    RunDir()
+    {
+        std::error_code ec;
+        std::string tmpl = (std::filesystem::temp_directory_path(ec) / "tkr740-fuzz-portlist-XXXXXX").string();
+        if (ec || !mkdtemp(tmpl.data()))
+            std::abort();
+        m_path = tmpl;
+    }
+    ~RunDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    RunDir(const RunDir&) = delete;
+    RunDir& operator=(const RunDir&) = delete;
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
 const std::string& Root()
 {
-    static const std::string root = [] {
-        char tmpl[] = "/tmp/tkr740-fuzz-portlist-XXXXXX";
-        if (!mkdtemp(tmpl))
-            std::abort();
-        return std::string(tmpl);
-    }();
-    return root;
+    static const RunDir dir;
+    return dir.Path();
 }
 
 // A file name from the input: no '/', no NUL, not "." or "..".
@@ -152,8 +173,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     cfg.sysfsRoot = sys;
     cfg.portsDir = ports;
     cfg.systemPorts = in.ConsumeBool();
+    cfg.onNotice = [](const std::string&) {};
     LinuxPortList list(cfg);
     const auto entries = list.Ports();
+    std::size_t usable = 0;
+    for (const PortEntry& e : list.Listing()) {
+        Check(e.nNumber >= 1 && e.nNumber <= 255, "listed number out of range");
+        usable += e.szRefused.empty() ? 1 : 0;
+    }
+    Check(usable == entries.size(), "the listing's usable entries differ from the list");
 
     std::set<int16_t> seen;
     int16_t last = 0;
@@ -169,11 +197,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         if (!cfg.systemPorts) {
             struct stat st { };
             Check(::stat(e.szDevice.c_str(), &st) == 0 && S_ISCHR(st.st_mode), "linked entry is no device");
+            Check(linux_platform::LineRefusal(st, list.Guard()).empty(), "linked entry is no serial line");
         }
     }
     for (const std::string& name : {std::string(reinterpret_cast<const char*>(data), size)}) {
-        const int16_t d = LinuxPortList::DirEntryNumber(name);
-        Check(d == 0 || (d >= 1 && d <= 255 && name.size() >= 4), "DirEntryNumber");
+        const int16_t d = ComNumber(name);
+        Check(d == 0 || (d >= 1 && d <= 255 && name.size() >= 4), "ComNumber");
         const int16_t f = LinuxPortList::FixedNumber(name);
         Check(f >= 0 && f <= 16, "FixedNumber");
     }

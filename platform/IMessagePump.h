@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 
 namespace tkr740 {
 
@@ -8,6 +9,10 @@ class IMessagePump {
 public:
     virtual ~IMessagePump() = default;
     virtual void DoEvents() = 0;
+    // Blocks until something is pending (a port or device notification, a due
+    // timer, a host event) or nMaxWaitMs has passed, then runs what is
+    // pending as DoEvents does. nMaxWaitMs 0 is DoEvents.
+    virtual void WaitEvents(uint32_t nMaxWaitMs) = 0;
 };
 
 } // namespace tkr740

@@ -11,6 +11,11 @@ struct PortEntry {
     std::string szDevice; // device path
     // From sysfs where known; for listings only.
     std::string szVendorId, szProductId, szManufacturer, szProduct, szSerial;
+    // The hardware database's vendor and model names, and a stable name for
+    // the device (/dev/serial/by-id/...), where known; for listings only.
+    std::string szVendor, szModel, szStableName;
+    // Why this entry is never opened; empty for a usable port. Only Listing() has such entries.
+    std::string szRefused;
 };
 
 // The system's serial port list, ordered by number. Read anew on every call.
@@ -18,6 +23,9 @@ class IPortList {
 public:
     virtual ~IPortList() = default;
     virtual std::vector<PortEntry> Ports() = 0;
+    // Ports() together with the entries left out of it and why, for people
+    // to read; ordered by number.
+    virtual std::vector<PortEntry> Listing() { return Ports(); }
 };
 
 } // namespace tkr740

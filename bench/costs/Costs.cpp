@@ -2,8 +2,8 @@
 // pseudo-terminals and private port directories (never a real serial port).
 //
 //   tkr740_bench_costs latency [N]        card CR written -> OnCard
-//   tkr740_bench_costs wait [N]           CPU of a 1000 ms reply wait that times out
-//   tkr740_bench_costs scan               AutoScan over 16 silent linked ports
+//   tkr740_bench_costs wait [N]           CPU and wake-ups of a 1000 ms reply wait that times out
+//   tkr740_bench_costs scan [N]           16 silent linked ports: AutoScan, `tkr740 scan`, a pyserial script
 //   tkr740_bench_costs enum [N]           EnumCommPort over 256 indices
 //   tkr740_bench_costs throughput [LINES] card lines at 115200 bit/s
 //   tkr740_bench_costs idle [SECONDS]     `tkr740 watch` on a silent open port
@@ -54,6 +54,28 @@ void RunUntil(const std::function<bool()>& done)
     wake.start(20);
     while (!done())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+// Times this process gave up the processor to wait (its wake-ups).
+long WakeUps()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_nvcsw;
+}
+
+// CPU seconds and wake-ups of the children waited for so far.
+struct ChildUsage {
+    double cpu = 0;
+    long wakeUps = 0;
+};
+ChildUsage ChildrenSoFar()
+{
+    rusage ru{};
+    getrusage(RUSAGE_CHILDREN, &ru);
+    return {static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec)
+            + static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6,
+        ru.ru_nvcsw};
 }
 
 double Percentile(std::vector<double> v, double p)
@@ -113,23 +135,30 @@ int Wait(int n)
     Pty pty(Pty::Blocking);
     Link(ports, 1, pty);
     auto ctl = OpenControl(ports, 1);
-    std::vector<double> cpu, wall;
+    std::vector<double> cpu, wall, wakeUps;
     for (int i = 0; i < n; ++i) {
         const double c0 = CpuSeconds();
+        const long w0 = WakeUps();
         const auto t0 = Clock::now();
         if (!ctl->Request().empty() || !ctl->Timeout())
             return 1;
         wall.push_back(Ms(Clock::now() - t0));
         cpu.push_back((CpuSeconds() - c0) * 1000.0);
+        wakeUps.push_back(static_cast<double>(WakeUps() - w0));
     }
     std::printf("wait: %d reply waits that time out: wall median %.1f ms, CPU median %.1f ms (%.2f %% of a core), "
-                "max %.1f ms\n",
+                "max %.1f ms; wake-ups median %.0f, max %.0f\n",
         n, Percentile(wall, 0.5), Percentile(cpu, 0.5), 100.0 * Percentile(cpu, 0.5) / Percentile(wall, 0.5),
-        Percentile(cpu, 1.0));
+        Percentile(cpu, 1.0), Percentile(wakeUps, 0.5), Percentile(wakeUps, 1.0));
     return 0;
 }
 
-int Scan()
+std::string ToolPath(const char* rel)
+{
+    return SelfDir() + "/../../" + rel;
+}
+
+int Scan(int rounds)
 {
     PtyPorts ports;
     std::vector<std::unique_ptr<Pty>> ptys;
@@ -137,20 +166,52 @@ int Scan()
         ptys.push_back(std::make_unique<Pty>(Pty::Blocking));
         Link(ports, i, *ptys.back());
     }
-    ucTKR740 ctl(ports.Platform());
-    ctl.UserControl_ReadProperties(true);
-    int errors = 0;
-    ctl.OnError = [&](const std::string&) { ++errors; };
-    const double c0 = CpuSeconds();
-    const auto t0 = Clock::now();
-    const bool found = ctl.AutoScan();
-    const double wall = Ms(Clock::now() - t0);
-    const double cpu = (CpuSeconds() - c0) * 1000.0;
-    const double fixed = 16 * 1150.0, fixedWithClose = 16 * 1300.0;
-    std::printf("scan: 16 silent ports, found %s, %d errors: %.0f ms (16 x 1150 = %.0f: %+.2f %%; "
-                "16 x (1150 + 150 close pause) = %.0f: %+.2f %%), CPU %.0f ms\n",
-        found ? "yes" : "no", errors, wall, fixed, 100.0 * (wall - fixed) / fixed, fixedWithClose,
-        100.0 * (wall - fixedWithClose) / fixedWithClose, cpu);
+    // The same ports scanned by whole processes too: the tool, and a Python
+    // script with pyserial that asks each port the same way.
+    std::vector<std::string> python = {"/usr/bin/python3", SelfDir() + "/scan_pyserial.py"};
+    for (const auto& p : ptys)
+        python.push_back(p->SlavePath());
+    const std::vector<std::pair<const char*, std::vector<std::string>>> programs = {
+        {"tkr740 scan", {ToolPath("tools/cli/tkr740"), "--ports-dir", ports.Dir(), "--no-system-ports", "scan"}},
+        {"python3 + pyserial", python},
+    };
+    std::vector<double> cpu[3], wakeUps[3];
+    for (int r = 0; r < rounds; ++r) {
+        ucTKR740 ctl(ports.Platform());
+        ctl.UserControl_ReadProperties(true);
+        int errors = 0;
+        ctl.OnError = [&](const std::string&) { ++errors; };
+        const double c0 = CpuSeconds();
+        const long w0 = WakeUps();
+        const auto t0 = Clock::now();
+        const bool found = ctl.AutoScan();
+        const double wall = Ms(Clock::now() - t0);
+        cpu[0].push_back((CpuSeconds() - c0) * 1000.0);
+        wakeUps[0].push_back(static_cast<double>(WakeUps() - w0));
+        const double fixed = 16 * 1150.0, fixedWithClose = 16 * 1300.0;
+        std::printf("scan: AutoScan, 16 silent ports, found %s, %d errors: %.0f ms (16 x 1150 = %.0f: %+.2f %%; "
+                    "16 x (1150 + 150 close pause) = %.0f: %+.2f %%), CPU %.0f ms, %.0f wake-ups\n",
+            found ? "yes" : "no", errors, wall, fixed, 100.0 * (wall - fixed) / fixed, fixedWithClose,
+            100.0 * (wall - fixedWithClose) / fixedWithClose, cpu[0].back(), wakeUps[0].back());
+
+        for (std::size_t k = 0; k < programs.size(); ++k) {
+            const auto& [name, argv] = programs[k];
+            const ChildUsage u0 = ChildrenSoFar();
+            const auto t1 = Clock::now();
+            auto child = Spawn(argv);
+            const int rc = child ? child->Wait(std::chrono::seconds(120)) : -1;
+            const double ms = Ms(Clock::now() - t1);
+            const ChildUsage u1 = ChildrenSoFar();
+            cpu[k + 1].push_back((u1.cpu - u0.cpu) * 1000.0);
+            wakeUps[k + 1].push_back(static_cast<double>(u1.wakeUps - u0.wakeUps));
+            std::printf("scan: %s, whole process, exit %d: %.0f ms, CPU %.0f ms, %.0f wake-ups\n", name, rc, ms,
+                cpu[k + 1].back(), wakeUps[k + 1].back());
+        }
+    }
+    const char* names[3] = {"AutoScan in process", programs[0].first, programs[1].first};
+    for (int k = 0; k < 3; ++k)
+        std::printf("scan: %-20s median of %d: CPU %.1f ms (min %.1f, max %.1f), %.0f wake-ups\n", names[k], rounds,
+            Percentile(cpu[k], 0.5), Percentile(cpu[k], 0), Percentile(cpu[k], 1), Percentile(wakeUps[k], 0.5));
     return 0;
 }
 
@@ -178,8 +239,10 @@ int Enum(int rounds)
     tty("ttyACM0", true, nullptr);
     const std::string dir = tmp.Path() + "/ports";
     ::mkdir(dir.c_str(), 0700);
+    // Only serial lines are listed: the links lead to a pseudo-terminal.
+    const testsupport::Pty line;
     for (int i = 1; i <= 16; ++i)
-        symlink("/dev/null", (dir + "/COM" + std::to_string(i + 20)).c_str());
+        symlink(line.SlavePath().c_str(), (dir + "/COM" + std::to_string(i + 20)).c_str());
     LinuxQtPlatform::Config cfg;
     cfg.sysfsRoot = tmp.Path() + "/sys";
     cfg.portsDir = dir;
@@ -269,11 +332,6 @@ int Throughput(long lines)
     return raised == lines && wrong == 0 ? 0 : 1;
 }
 
-std::string ToolPath(const char* rel)
-{
-    return SelfDir() + "/../../" + rel;
-}
-
 int Idle(int seconds)
 {
     TempDir tmp;
@@ -281,11 +339,17 @@ int Idle(int seconds)
     ::mkdir(dir.c_str(), 0700);
     Pty pty(Pty::Blocking);
     symlink(pty.SlavePath().c_str(), (dir + "/COM7").c_str());
-    auto cli = Spawn(
-        {ToolPath("tools/cli/tkr740"), "--port", "COM7", "--ports-dir", dir, "--no-system-ports", "watch"}, false);
+    auto cli
+        = Spawn({ToolPath("tools/cli/tkr740"), "--port", "COM7", "--ports-dir", dir, "--no-system-ports", "watch"});
     if (!cli)
         return 1;
-    std::this_thread::sleep_for(std::chrono::seconds(1)); // opened and settled
+    // Start-up ends with the "open" event, after the module-name query has
+    // timed out on the silent port; only then is the process idle.
+    const auto open = cli->WaitLine(Proc::Out, " open COM7", std::chrono::seconds(10));
+    if (!open) {
+        std::fprintf(stderr, "idle: watch did not report the open port\n");
+        return 1;
+    }
     const std::string pid = std::to_string(cli->Pid());
     const long v0 = StatusField(pid, "voluntary_ctxt_switches");
     const long n0 = StatusField(pid, "nonvoluntary_ctxt_switches");
@@ -362,7 +426,7 @@ int main(int argc, char** argv)
     if (what == "wait")
         return Wait(orDefault(5));
     if (what == "scan")
-        return Scan();
+        return Scan(orDefault(1));
     if (what == "enum")
         return Enum(orDefault(20));
     if (what == "throughput")

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "ScopeExit.h"
 #include "platform/IPlatform.h"
@@ -8,12 +10,61 @@ namespace tkr740 {
 
 namespace {
 
+// Every received byte restarts a wait's time-out, so a device that streams
+// without ever ending a line would hold a wait for as long as it streams. A
+// wait therefore ends, as a time-out, once this many times its time-out has
+// passed since it began, bytes or not.
+constexpr int64_t kWaitBoundFactor = 10;
+
 // Milliseconds between two tick readings; a wrap of the 32-bit tick counts
 // as the short step it is.
 int64_t Elapsed(uint32_t tNow, uint32_t tLast)
 {
     return std::llabs(static_cast<int64_t>(static_cast<int32_t>(tNow - tLast)));
 }
+
+// The time of one wait, read from the millisecond tick: what is left of its
+// time-out, which a received byte starts again, and what is left of its
+// bound, which nothing starts again.
+class WaitTime {
+public:
+    WaitTime(IClock& clock, int32_t lTime)
+        : m_clock(clock)
+        , m_tLast(clock.GetTickCount())
+        , m_time(lTime)
+        , m_remaining(lTime)
+        , m_boundLeft(kWaitBoundFactor * std::max<int64_t>(lTime, 0))
+    {
+    }
+
+    // How long the pump may block before the wait looks again. In its last
+    // millisecond the wait pumps without blocking, until the tick moves on.
+    uint32_t BlockMs() const
+    {
+        if (m_remaining <= 1)
+            return 0;
+        return static_cast<uint32_t>(std::min(m_remaining, m_boundLeft));
+    }
+
+    // Counts the time since the last look; bReceived starts the time-out again.
+    void Look(bool bReceived)
+    {
+        const uint32_t tNow = m_clock.GetTickCount();
+        const int64_t elapsed = Elapsed(tNow, m_tLast);
+        m_tLast = tNow;
+        m_boundLeft -= elapsed;
+        m_remaining = bReceived ? m_time : m_remaining - elapsed;
+    }
+
+    bool Over() const { return m_remaining <= 0 || m_boundLeft <= 0; }
+
+private:
+    IClock& m_clock;
+    uint32_t m_tLast;
+    int64_t m_time;
+    int64_t m_remaining;
+    int64_t m_boundLeft;
+};
 
 } // namespace
 
@@ -26,23 +77,21 @@ bool ucTKR740::SendByte(uint8_t bCMD)
     return true;
 }
 
+// The waits block in the event loop until something happens (a byte, a
+// timer tick, a host event) or their time is up, and look at their state
+// after each wake-up; the handlers that run meanwhile may call the control.
 std::string ucTKR740::WaitReply(int32_t lTimeout)
 {
-    IClock& clock = m_platform.Clock();
     std::string szResult;
-    uint32_t tLast = clock.GetTickCount();
-
     ++m_nBusy;
     ScopeExit busy([this] { --m_nBusy; }); // the count must fall again even if the pump throws
     m_bCancel = false;
     m_bRxEvent = false;
     m_bTimeout = true;
-    int64_t remaining = lTimeout;
+    WaitTime time(m_platform.Clock(), lTimeout);
 
     for (;;) {
-        if (remaining > 1)
-            clock.Sleep(1);
-        m_platform.Pump().DoEvents();
+        m_platform.Pump().WaitEvents(time.BlockMs());
         if (m_bRxDone) {
             if (!m_bRxChkSum || m_bRxChkOK) {
                 szResult = GetRxString();
@@ -52,14 +101,8 @@ std::string ucTKR740::WaitReply(int32_t lTimeout)
             m_bTimeout = false;
             break;
         }
-        if (m_bRxEvent) {
-            m_bRxEvent = false;
-            remaining = lTimeout;
-        } else {
-            remaining -= Elapsed(clock.GetTickCount(), tLast);
-        }
-        tLast = clock.GetTickCount();
-        if (remaining <= 0 || m_bCancel)
+        time.Look(std::exchange(m_bRxEvent, false));
+        if (time.Over() || m_bCancel || m_bShutdown)
             break;
     }
     return szResult;
@@ -67,23 +110,15 @@ std::string ucTKR740::WaitReply(int32_t lTimeout)
 
 void ucTKR740::WaitQuiet(int32_t lTime)
 {
-    IClock& clock = m_platform.Clock();
-    uint32_t tLast = clock.GetTickCount();
     m_bRxEvent = false;
-    int64_t remaining = lTime;
-    do {
-        if (remaining > 1)
-            clock.Sleep(1);
-        m_platform.Pump().DoEvents();
-        const uint32_t tNow = clock.GetTickCount();
-        if (m_bRxEvent) {
-            m_bRxEvent = false;
-            remaining = lTime;
-        } else {
-            remaining -= Elapsed(tNow, tLast);
-        }
-        tLast = tNow;
-    } while (remaining > 0);
+    WaitTime time(m_platform.Clock(), lTime);
+    // Also one started after a shutdown (a beep asked for on the way out) ends at once.
+    while (!m_bShutdown) {
+        m_platform.Pump().WaitEvents(time.BlockMs());
+        time.Look(std::exchange(m_bRxEvent, false));
+        if (time.Over())
+            break;
+    }
 }
 
 } // namespace tkr740

@@ -8,8 +8,8 @@
 
 namespace tkr740::codec {
 
-// The receive buffer is capped far above any real line; at the cap the line
-// so far is dropped and collection starts again.
+// The receive buffer is capped far above any real line; a longer line is
+// dropped whole, up to its CR (or an STX).
 constexpr int32_t kRxCap = 64 * 1024;
 
 // Value of one hexadecimal digit (either case); -1 for any other character.

@@ -56,6 +56,8 @@ void ucTKR740::ProcessRxByte(uint8_t b)
         // or to later lines, so only the line so far is dropped.
         ResetLine();
         m_bSkipLF = false;
+        m_bReplyLF = false;
+        m_bRxOverflow = false;
         return;
     case ACK:
     case NAK:
@@ -70,8 +72,9 @@ void ucTKR740::ProcessRxByte(uint8_t b)
     case CR:
         break;
     case LF:
-        if (m_bSkipLF) {
+        if (m_bSkipLF || m_bReplyLF) {
             m_bSkipLF = false;
+            m_bReplyLF = false;
             return;
         }
         AddRxByte(b);
@@ -82,8 +85,14 @@ void ucTKR740::ProcessRxByte(uint8_t b)
     }
 
     // CR: the line ends.
-    m_bRxDone = true;
     m_bSkipLF = true;
+    if (m_bRxOverflow) {
+        // The end of a line too long to keep: nothing of it is a card or a reply.
+        m_bRxOverflow = false;
+        m_lRxLen = 0;
+        return;
+    }
+    m_bRxDone = true;
     if (m_bRxChkSum && m_lRxLen > 2) {
         m_lRxLen -= 2;
         const uint8_t sum = codec::CalcChkSum(m_abyRxBuf.data(), m_abyRxBuf.size(), m_lRxLen, 0);
@@ -93,7 +102,13 @@ void ucTKR740::ProcessRxByte(uint8_t b)
         m_bRxChkOK = true;
     }
     // A waiting command takes the line; a failed one stays until the next reset.
-    if (m_bCmdBusy || !m_bRxChkOK)
+    if (m_bCmdBusy) {
+        // The command clears m_bSkipLF when it takes the line, but an adapter
+        // may deliver the LF in a later read: it must not start the next line.
+        m_bReplyLF = true;
+        return;
+    }
+    if (!m_bRxChkOK)
         return;
 
     const int32_t len = m_lRxLen;
@@ -123,10 +138,15 @@ void ucTKR740::ResetLine()
 
 void ucTKR740::AddRxByte(uint8_t b)
 {
-    // A line that never ends would grow without bound: at the cap the line
-    // so far is dropped and collection starts again.
-    if (m_lRxLen >= codec::kRxCap)
+    // A line that never ends would grow without bound: at the cap the whole
+    // line is dropped, up to its end, so that no tail of it passes for a line.
+    if (m_bRxOverflow)
+        return;
+    if (m_lRxLen >= codec::kRxCap) {
+        m_bRxOverflow = true;
         m_lRxLen = 0;
+        return;
+    }
     const auto index = static_cast<std::size_t>(m_lRxLen);
     if (index >= m_abyRxBuf.size())
         m_abyRxBuf.resize(index + 101);

@@ -73,6 +73,10 @@ void ucTKR740::UserControl_Resize(int32_t& lWidth, int32_t& lHeight)
 
 void ucTKR740::UserControl_Terminate()
 {
+    if (m_bShutdown)
+        return;
+    // First, so that nothing run from inside the close reopens the port.
+    m_bShutdown = true;
     PortOpen(false);
     TimerEvent->Enabled(false);
     m_bCancel = true;
@@ -88,7 +92,7 @@ void ucTKR740::PortOpen(bool bNewValue)
     // The caller learns the outcome by reading PortOpen back; the port's
     // errors stop the sequence and go no further.
     try {
-        if (bNewValue && !m_bPortError) {
+        if (bNewValue && !m_bPortError && !m_bShutdown) {
             if (MSComm->PortOpen()) {
                 MSComm->PortOpen(false);
                 m_platform.Clock().Sleep(kCloseSettleMs);

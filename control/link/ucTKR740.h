@@ -45,6 +45,11 @@ public:
     void UserControl_ReadProperties(bool ambientUserMode);
     // Forces the host's proposed size back to the control's fixed size (twips).
     void UserControl_Resize(int32_t& lWidth, int32_t& lHeight);
+    // Shuts the control down: closes the port, ends every wait at once and
+    // never opens a port again. The destructor calls it; a host that closes
+    // while the control may be inside a wait (a window closed, a stop signal)
+    // calls it first, so that nothing more is said to the reader. Runs once.
+    void UserControl_Terminate();
     static constexpr int32_t kWidthTwips = 720;
     static constexpr int32_t kHeightTwips = 620;
 
@@ -83,7 +88,6 @@ private:
     friend class ucTKR740Probe; // white-box access for tests
 
     void UserControl_Initialize();
-    void UserControl_Terminate();
 
     // Line settings.
     int32_t GetBaudRate(int32_t hCom) const;
@@ -108,6 +112,8 @@ private:
     // Event poller and hot-plug watch.
     void TimerEvent_Timer();
     void HandleArrival(const std::string& szPort);
+    bool PortListed(int16_t nPort);
+    bool PendingArrival(const std::string& szPort, bool bErase);
     void SysInfo_DeviceArrival(int32_t lDevType, int32_t lDevId, const std::string& szDevName, int32_t lDevData);
     void SysInfo_DeviceRemoveComplete(int32_t lDevType, int32_t lDevId, const std::string& szDevName, int32_t lDevData);
 
@@ -144,6 +150,16 @@ private:
     bool m_bInPoll = false;
     std::vector<uint8_t> m_abyInput;
     std::size_t m_nInputPos = 0;
+    // The control is shutting down: waits end, nothing is sent or opened.
+    bool m_bShutdown = false;
+    // Receive engine: a reply's LF still to be dropped after its command took
+    // the line; a line beyond the cap being dropped up to its end.
+    bool m_bReplyLF = false;
+    bool m_bRxOverflow = false;
+    // The port whose arrival is in its quiet wait (0: none), and whether it
+    // has been removed since it last arrived.
+    int16_t m_nTakeUpPort = 0;
+    bool m_bTakeUpGone = false;
 };
 
 } // namespace tkr740

@@ -72,7 +72,7 @@ bool ucTKR740::AutoScan(const std::string& szDefPort)
     if (m_bCmdBusy) {
         raiseError("Sending NovaCMD can't AutoScan!");
     } else {
-        for (int16_t i = -1; i <= kLastIndex; ++i) {
+        for (int16_t i = -1; i <= kLastIndex && !m_bShutdown; ++i) {
             std::string szPort;
             if (i == -1) {
                 // The port of the last success (or of the last scan's first
@@ -121,6 +121,8 @@ bool ucTKR740::AutoScan(const std::string& szDefPort)
                 m_szModuleName.clear();
                 m_bTimeout = true;
             }
+            if (m_bShutdown)
+                break; // the port is closed; no port failed
             if (m_bTimeout) {
                 raiseError(szCom + " not found device!");
                 PortOpen(false);

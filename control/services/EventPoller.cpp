@@ -37,7 +37,7 @@ void ucTKR740::TimerEvent_Timer()
 {
     // A tick from inside a handler's wait: the running pass owns the front
     // item; a second pass would raise it again.
-    if (m_bInPoll)
+    if (m_bInPoll || m_bShutdown)
         return;
     if (MSComm->RThreshold() != 1)
         return;
@@ -49,9 +49,14 @@ void ucTKR740::TimerEvent_Timer()
     ScopeExit inPoll([this] { m_bInPoll = false; });
     // Handlers and the waits inside them may queue more; those are handled
     // in this same pass.
-    while (!m_colEvents.empty()) {
+    while (!m_colEvents.empty() && !m_bShutdown) {
         // A copy: handlers may append to the queue while this item is in use.
         const EventItem item = m_colEvents.front();
+        // A take-up switches the port: never under a running command, whose
+        // wait this tick may be nested in. It and the items behind it wait
+        // for a later tick.
+        if (item.nCode == 4 && Value(item, 1) == "Insert" && m_bCmdBusy)
+            return;
         // Dropped once handled, also when a handler threw: an item left in
         // place would fail again on every later tick.
         ScopeExit pop([this] {
@@ -83,14 +88,47 @@ void ucTKR740::TimerEvent_Timer()
     }
 }
 
+bool ucTKR740::PortListed(int16_t nPort)
+{
+    const std::vector<PortEntry> ports = m_platform.PortList().Ports();
+    return std::any_of(ports.begin(), ports.end(), [nPort](const PortEntry& e) { return e.nNumber == nPort; });
+}
+
+// Whether an arrival of szPort waits in the queue to be taken up; bErase
+// takes it out. The front item is left alone while a pass is handling it.
+bool ucTKR740::PendingArrival(const std::string& szPort, bool bErase)
+{
+    const auto first = m_colEvents.begin() + (m_bInPoll && !m_colEvents.empty() ? 1 : 0);
+    const auto it = std::find_if(first, m_colEvents.end(),
+        [&](const EventItem& e) { return e.nCode == 4 && Value(e, 0) == szPort && Value(e, 1) == "Insert"; });
+    if (it == m_colEvents.end())
+        return false;
+    if (bErase)
+        m_colEvents.erase(it);
+    return true;
+}
+
 void ucTKR740::HandleArrival(const std::string& szPort)
 {
-    // Let the new device settle before speaking to it.
-    WaitQuiet(kArrivalQuietMs);
+    const int16_t nPort = ArrivedPortNumber(szPort);
+    // Gone again before its turn, its removal not yet noticed: nothing to
+    // wait for.
+    if (!PortListed(nPort))
+        return;
+    // Let the new device settle before speaking to it. A removal or a new
+    // arrival of the same port during the wait is folded into this take-up.
+    m_nTakeUpPort = nPort;
+    m_bTakeUpGone = false;
+    {
+        ScopeExit takeUp([this] { m_nTakeUpPort = 0; });
+        WaitQuiet(kArrivalQuietMs);
+    }
+    if (m_bShutdown || m_bTakeUpGone || !PortListed(nPort))
+        return;
     std::string szName;
     try {
         PortOpen(false);
-        CommPort(ArrivedPortNumber(szPort));
+        CommPort(nPort);
         PortOpen(true);
         szName = GetModuleName();
     } catch (const CommError&) {
@@ -98,6 +136,8 @@ void ucTKR740::HandleArrival(const std::string& szPort)
         // one where nothing answers.
         szName.clear();
     }
+    if (m_bShutdown)
+        return;
     if (szName.find("TKR740") != std::string::npos) {
         if (OnPort)
             OnPort(szPort, "Insert");

@@ -24,10 +24,22 @@ void ucTKR740::SysInfo_DeviceArrival(
         return;
     const std::string szPort = PortName(szDevName);
     // Taking the new port up is the poller's work, once the device has settled.
-    if (MSComm->PortOpen())
+    if (MSComm->PortOpen()) {
         QueueEvent(4, {szPort, "Insert without open (Current use COM" + std::to_string(MSComm->CommPort()) + ")"});
-    else
-        QueueEvent(4, {szPort, "Insert"});
+        return;
+    }
+    // A port that comes back (or comes twice) is taken up once: by the
+    // take-up already settling it, whose quiet wait starts again, or by the
+    // arrival already queued.
+    const int32_t n = codec::PortNumber(szDevName);
+    if (m_nTakeUpPort != 0 && m_nTakeUpPort == n) {
+        m_bTakeUpGone = false;
+        m_bRxEvent = true;
+        return;
+    }
+    if (PendingArrival(szPort, false))
+        return;
+    QueueEvent(4, {szPort, "Insert"});
 }
 
 void ucTKR740::SysInfo_DeviceRemoveComplete(
@@ -49,6 +61,14 @@ void ucTKR740::SysInfo_DeviceRemoveComplete(
         QueueEvent(4, {szPort, "Remove"});
         return;
     }
+    // An arrival not yet reported is cancelled, and so is the removal: the
+    // host never heard of the port.
+    if (m_nTakeUpPort != 0 && m_nTakeUpPort == n) {
+        m_bTakeUpGone = true;
+        return;
+    }
+    if (PendingArrival(szPort, true))
+        return;
     QueueEvent(4, {szPort, "Remove without close (Current use COM" + std::to_string(MSComm->CommPort()) + ")"});
 }
 

@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/PortName.h"
+
 namespace tkr740::linux_platform {
 
 namespace {
@@ -37,7 +39,16 @@ DeviceWatch::~DeviceWatch()
 void DeviceWatch::Emit(bool bArrival, int16_t nPort)
 {
     if (m_sink)
-        m_sink(bArrival, "COM" + std::to_string(nPort));
+        m_sink(bArrival, ComName(nPort));
+}
+
+void DeviceWatch::Flush()
+{
+    std::shared_ptr<bool> alive = m_alive;
+    if (m_monitor)
+        OnUdev(); // the monitor's socket does not block
+    if (*alive && m_dirWatch && m_dirWatch->Enabled())
+        OnDir();
 }
 
 // --- kernel devices ---------------------------------------------------------
@@ -155,7 +166,7 @@ void DeviceWatch::OnDir()
                 bDirGone = true;
             if (ev->len > 0 && (ev->mask & (IN_CREATE | IN_MOVED_TO))) {
                 std::string name(ev->name, strnlen(ev->name, ev->len));
-                if (int16_t nPort = LinuxPortList::DirEntryNumber(name))
+                if (int16_t nPort = ComNumber(name))
                     replaced.insert(nPort);
             }
         }

@@ -36,6 +36,11 @@ public:
     // leaves out (consoles, empty UART slots) give no notification.
     void KernelDeviceEvent(const std::string& szAction, const std::string& szSysName);
 
+    // Handles at once the changes that have happened but not yet been read,
+    // as the event loop would. A new listener calls it before it joins, so
+    // that it hears only of changes made during its own life.
+    void Flush();
+
 private:
     void StartUdev();
     void StopUdev();

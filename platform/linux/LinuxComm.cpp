@@ -11,7 +11,9 @@
 #include <termios.h>
 #include <thread>
 
+#include "LineGuard.h"
 #include "LineTermios.h"
+#include "platform/PortName.h"
 #include "platform/SettingsText.h"
 
 namespace tkr740::linux_platform {
@@ -37,7 +39,7 @@ int64_t NowMs()
 } // namespace
 
 LinuxComm::LinuxComm(
-    IPortList& ports, IEventLoop& loop, CommRegistry& registry, std::shared_ptr<const SysCalls> sys, Options opt)
+    LinuxPortList& ports, IEventLoop& loop, CommRegistry& registry, std::shared_ptr<const SysCalls> sys, Options opt)
     : m_ports(ports)
     , m_loop(loop)
     , m_registry(registry)
@@ -50,6 +52,7 @@ LinuxComm::LinuxComm(
 
 LinuxComm::~LinuxComm()
 {
+    *m_alive = false;
     Close();
 }
 
@@ -98,28 +101,28 @@ void LinuxComm::FailOpen(CommErrc code, const std::string& szDevice, int sysErrn
 
 void LinuxComm::Open()
 {
-    const std::string szName = "COM" + std::to_string(m_nPort);
+    const std::string szName = ComName(m_nPort);
     auto ls = ParseSettings(m_szSettings);
     if (!ls) // Settings() never stores such a text; kept for safety
         FailOpen(CommErrc::InvalidSettings, {}, 0, "settings \"" + m_szSettings + "\" refused");
 
-    std::string szDevice;
-    for (const PortEntry& e : m_ports.Ports()) {
-        if (e.nNumber == m_nPort) {
+    std::string szDevice, szRefused;
+    for (const PortEntry& e : m_ports.Listing()) {
+        if (e.nNumber != m_nPort)
+            continue;
+        if (e.szRefused.empty()) {
             szDevice = e.szDevice;
             break;
         }
+        if (szRefused.empty())
+            szRefused = e.szRefused;
     }
+    if (szDevice.empty() && !szRefused.empty())
+        FailOpen(CommErrc::OpenFailed, {}, 0, szName + " refused: " + szRefused);
     if (szDevice.empty())
         FailOpen(CommErrc::PortNotFound, {}, 0, "no serial device is listed as " + szName);
 
-    int fd;
-    do {
-        errno = 0;
-        fd = m_sys->open(szDevice.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        int e = errno;
+    auto failErrno = [&](int e) {
         std::string why = szDevice + ": " + ErrnoText(e);
         switch (e) {
         case ENOENT:
@@ -135,7 +138,23 @@ void LinuxComm::Open()
         default:
             FailOpen(CommErrc::OpenFailed, szDevice, e, why);
         }
-    }
+    };
+
+    // Only a serial line is opened: decided on the device itself, before
+    // anything can reach it.
+    struct stat checked { };
+    if (m_sys->stat(szDevice.c_str(), &checked) != 0)
+        failErrno(errno);
+    if (std::string why = LineRefusal(checked, m_ports.Guard()); !why.empty())
+        FailOpen(CommErrc::OpenFailed, szDevice, 0, szDevice + ": refused: " + why + " (only serial lines are opened)");
+
+    int fd;
+    do {
+        errno = 0;
+        fd = m_sys->open(szDevice.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        failErrno(errno);
 
     // From here on a failure must not leak the descriptor.
     auto fail = [&](CommErrc code, int e, const std::string& why) {
@@ -143,11 +162,12 @@ void LinuxComm::Open()
         FailOpen(code, szDevice, e, why);
     };
 
-    struct stat st { };
-    if (m_sys->fstat(fd, &st) != 0)
+    // The node may have been swapped between the check and the open.
+    struct stat opened { };
+    if (m_sys->fstat(fd, &opened) != 0)
         fail(CommErrc::OpenFailed, errno, szDevice + ": " + ErrnoText(errno));
-    if (!S_ISCHR(st.st_mode))
-        fail(CommErrc::OpenFailed, 0, szDevice + ": not a character device");
+    if (!SameDeviceNode(checked, opened))
+        fail(CommErrc::OpenFailed, 0, szDevice + ": refused: the device changed while it was being opened");
 
     int r;
     do {
@@ -160,8 +180,20 @@ void LinuxComm::Open()
             fail(CommErrc::PortBusy, e, szDevice + ": in use by another program");
         fail(CommErrc::OpenFailed, e, szDevice + ": lock failed: " + ErrnoText(e));
     }
-    // Keeps out openers that ignore the lock; root passes it anyway.
-    m_sys->ioctl(fd, TIOCEXCL, nullptr);
+    // The lock is what counts. The exclusive flag also keeps out openers
+    // that ignore it, but it lives as long as the line does: on a real line
+    // that ends with the last close, while a pseudo-terminal's other end
+    // keeps it, so one of ours killed there would lock every later user
+    // out. There it is not set, and a flag left set is cleared now that the
+    // lock is ours (only root gets this far past it).
+    m_bExclusive = !IsPseudoTerminal(opened.st_rdev);
+    if (m_bExclusive) {
+        m_sys->ioctl(fd, TIOCEXCL, nullptr);
+    } else {
+        int nExcl = 0;
+        if (m_sys->ioctl(fd, TIOCGEXCL, &nExcl) == 0 && nExcl)
+            m_sys->ioctl(fd, TIOCNXCL, nullptr);
+    }
 
     if (int e = ApplyLineSettings(*m_sys, fd, *ls))
         fail(CommErrc::SetStateFailed, e, szDevice + ": cannot configure the line: " + ErrnoText(e));
@@ -176,8 +208,10 @@ void LinuxComm::Open()
     m_nCommEvent = 0;
     SetModemLine(TIOCM_DTR, m_bDtr);
     SetModemLine(TIOCM_RTS, m_bRts);
+    m_bGoneReported = false;
+    m_szGoneReason.clear();
     m_registry.AddLine(fd);
-    m_registry.ClearFailure(m_nPort);
+    m_registry.Opened(m_nPort);
     try {
         m_watch = m_loop.WatchReadable(fd, [this] { OnReadable(); });
     } catch (...) {
@@ -193,13 +227,14 @@ void LinuxComm::Close()
         m_registry.RemoveLine(m_fd);
         // The exclusive flag outlives our descriptor while anyone else holds
         // the line (a pty's master does): clear it or we cannot reopen.
-        if (!m_bGone)
+        if (!m_bGone && m_bExclusive)
             m_sys->ioctl(m_fd, TIOCNXCL, nullptr);
         m_sys->close(m_fd); // also drops the lock; never retried on EINTR
     }
     m_fd = -1;
     m_szDevice.clear();
     m_bGone = false;
+    m_bExclusive = false;
     m_abyIn.clear();
 }
 
@@ -252,10 +287,20 @@ void LinuxComm::Input(std::vector<uint8_t>& abyData)
     UpdateWatch();
 }
 
-void LinuxComm::MarkGone()
+void LinuxComm::MarkGone(const std::string& szReason)
 {
+    if (!m_bGone)
+        m_szGoneReason = szReason;
     m_bGone = true;
     UpdateWatch();
+}
+
+void LinuxComm::ReportGone()
+{
+    if (m_fd < 0 || !m_bGone || m_bGoneReported)
+        return;
+    m_bGoneReported = true;
+    m_registry.HungUp(m_nPort, m_szDevice + ": " + m_szGoneReason);
 }
 
 bool LinuxComm::Drain()
@@ -277,7 +322,7 @@ bool LinuxComm::Drain()
             break;
         // End of file or any other error: a hung-up or vanished device.
         // Watching it further would only spin.
-        MarkGone();
+        MarkGone(n == 0 ? "the line hung up" : ErrnoText(errno));
         break;
     }
     return bAdded;
@@ -292,15 +337,19 @@ void LinuxComm::OnReadable()
         // Woken with nothing to read: a hang-up that read() does not report.
         pollfd p{m_fd, POLLIN, 0};
         if (m_sys->poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p.revents & POLLIN))
-            MarkGone();
+            MarkGone("the line hung up");
     }
     UpdateWatch();
+    std::shared_ptr<bool> alive = m_alive;
     if (bAdded && m_nRThreshold > 0 && m_abyIn.size() >= static_cast<std::size_t>(m_nRThreshold)) {
         m_nCommEvent = comEvReceive;
-        // Last thing: the handler may close or destroy this component.
+        // The handler may close or destroy this component.
         if (auto handler = OnComm)
             handler();
+        if (!*alive)
+            return;
     }
+    ReportGone();
 }
 
 void LinuxComm::Output(const uint8_t* pData, std::size_t nLen)
@@ -342,15 +391,19 @@ void LinuxComm::Output(const uint8_t* pData, std::size_t nLen)
                     m_szDevice + ": output stalled (" + std::to_string(done) + " of " + std::to_string(nLen)
                         + " bytes sent)");
             if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p.revents & POLLOUT)) {
-                MarkGone();
-                throw CommError(CommErrc::DeviceRemoved, m_szDevice);
+                MarkGone("the line hung up");
+                std::string what = m_szDevice + ": " + m_szGoneReason;
+                ReportGone();
+                throw CommError(CommErrc::DeviceRemoved, what);
             }
             bPolledReady = r > 0;
             continue;
         }
         if (IsVanishedErrno(e)) {
-            MarkGone();
-            throw CommError(CommErrc::DeviceRemoved, m_szDevice + ": " + ErrnoText(e));
+            MarkGone(ErrnoText(e));
+            std::string what = m_szDevice + ": " + ErrnoText(e);
+            ReportGone();
+            throw CommError(CommErrc::DeviceRemoved, what);
         }
         throw CommError(CommErrc::WriteFailed, m_szDevice + ": " + ErrnoText(e));
     }

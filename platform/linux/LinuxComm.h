@@ -8,9 +8,9 @@
 
 #include "CommRegistry.h"
 #include "FdWatch.h"
+#include "LinuxPortList.h"
 #include "SysCalls.h"
 #include "platform/IMSComm.h"
-#include "platform/IPortList.h"
 
 namespace tkr740::linux_platform {
 
@@ -25,7 +25,7 @@ class LinuxComm final : public IMSComm {
 public:
     using Options = LinuxCommOptions;
     // ports, loop and registry must outlive the component.
-    LinuxComm(IPortList& ports, IEventLoop& loop, CommRegistry& registry,
+    LinuxComm(LinuxPortList& ports, IEventLoop& loop, CommRegistry& registry,
         std::shared_ptr<const SysCalls> sys = RealSysCalls(), Options opt = {});
     ~LinuxComm() override;
     LinuxComm(const LinuxComm&) = delete;
@@ -66,11 +66,12 @@ private:
     [[noreturn]] void FailOpen(CommErrc code, const std::string& szDevice, int sysErrno, const std::string& szReason);
     void OnReadable();
     bool Drain(); // true when bytes were added
-    void MarkGone();
+    void MarkGone(const std::string& szReason);
+    void ReportGone(); // may close or destroy this component: call last
     void SetModemLine(int bit, bool bOn);
     void UpdateWatch();
 
-    IPortList& m_ports;
+    LinuxPortList& m_ports;
     IEventLoop& m_loop;
     CommRegistry& m_registry;
     std::shared_ptr<const SysCalls> m_sys;
@@ -79,6 +80,10 @@ private:
     int m_fd = -1;
     std::string m_szDevice;
     bool m_bGone = false;
+    bool m_bGoneReported = false;
+    std::string m_szGoneReason;
+    bool m_bExclusive = false; // we set the line's exclusive flag
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     std::unique_ptr<IFdWatch> m_watch;
     std::vector<uint8_t> m_abyIn;
 

@@ -1,11 +1,14 @@
 #include "LinuxPortList.h"
 
+#include "SysfsFiles.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,73 +20,8 @@ namespace tkr740::linux_platform {
 namespace {
 
 constexpr int16_t kFirstOtherNumber = 17;
-constexpr int16_t kMaxNumber = 255;
-
-// Reads a small attribute file; empty when missing, unreadable or odd
-// (a FIFO or a directory must not block or confuse the scan).
-std::string ReadAttr(const std::string& path)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return {};
-    struct stat st { };
-    std::string s;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        char buf[256];
-        ssize_t n;
-        do {
-            n = ::read(fd, buf, sizeof buf);
-        } while (n < 0 && errno == EINTR);
-        if (n > 0)
-            s.assign(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    // One printable line, no control characters.
-    auto nl = s.find('\n');
-    if (nl != std::string::npos)
-        s.resize(nl);
-    std::string out;
-    for (char c : s)
-        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f)
-            out += c;
-    while (!out.empty() && out.back() == ' ')
-        out.pop_back();
-    while (!out.empty() && out.front() == ' ')
-        out.erase(out.begin());
-    return out;
-}
-
-bool Exists(const std::string& path)
-{
-    struct stat st { };
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string RealPath(const std::string& path)
-{
-    char* r = ::realpath(path.c_str(), nullptr);
-    if (!r)
-        return {};
-    std::string s(r);
-    std::free(r);
-    return s;
-}
-
-std::vector<std::string> ListDir(const std::string& dir)
-{
-    std::vector<std::string> names;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d)
-        return names;
-    while (dirent* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..")
-            names.push_back(std::move(n));
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
+// The machine's own sysfs, the only tree libudev reads.
+constexpr std::string_view kSystemSysfs = "/sys";
 
 // Digits only, no leading zero, at most 3 digits; -1 otherwise.
 int SmallNumber(std::string_view s)
@@ -122,26 +60,27 @@ bool NaturalLess(const std::string& a, const std::string& b)
     return a < b;
 }
 
-void FillUsbInfo(const std::string& sysfsRoot, const std::string& ttyDir, PortEntry& e)
+// The device's stable name: the link udev recorded in byIdDir, or else the
+// link found there that leads to the kernel device name.
+std::string StableName(const std::string& byIdDir, const TtyDevice& dev)
 {
-    std::string root = RealPath(sysfsRoot);
-    std::string dir = RealPath(ttyDir + "/device");
-    if (root.empty() || dir.empty())
-        return;
-    for (int depth = 0; depth < 8 && dir.size() > root.size() && dir.compare(0, root.size(), root) == 0; ++depth) {
-        if (Exists(dir + "/idVendor")) {
-            e.szVendorId = ReadAttr(dir + "/idVendor");
-            e.szProductId = ReadAttr(dir + "/idProduct");
-            e.szManufacturer = ReadAttr(dir + "/manufacturer");
-            e.szProduct = ReadAttr(dir + "/product");
-            e.szSerial = ReadAttr(dir + "/serial");
-            return;
-        }
-        auto slash = dir.rfind('/');
-        if (slash == std::string::npos || slash == 0)
-            return;
-        dir.resize(slash);
+    if (byIdDir.empty())
+        return {};
+    for (const std::string& link : dev.links)
+        if (link.size() > byIdDir.size() + 1 && link.compare(0, byIdDir.size(), byIdDir) == 0
+            && link[byIdDir.size()] == '/')
+            return link;
+    for (const std::string& entry : ListDir(byIdDir)) {
+        const std::string path = byIdDir + "/" + entry;
+        char target[4096];
+        const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        const std::string t(target, static_cast<std::size_t>(n));
+        if (t.substr(t.rfind('/') + 1) == dev.szName)
+            return path;
     }
+    return {};
 }
 
 } // namespace
@@ -168,9 +107,16 @@ int16_t LinuxPortList::FixedNumber(std::string_view name)
     return 0;
 }
 
-int16_t LinuxPortList::DirEntryNumber(std::string_view name)
+std::vector<TtyDevice> LinuxPortList::TtyDevices()
 {
-    return ComNumber(name);
+    std::optional<std::vector<TtyDevice>> found;
+    if (m_cfg.enumerate)
+        found = m_cfg.enumerate();
+    else if (m_cfg.sysfsRoot == kSystemSysfs)
+        found = UdevTtyDevices();
+    if (found && !found->empty())
+        return std::move(*found);
+    return SysfsTtyDevices(m_cfg.sysfsRoot);
 }
 
 std::vector<PortEntry> LinuxPortList::SystemPorts(std::map<std::string, int16_t>* pNumbers)
@@ -178,11 +124,11 @@ std::vector<PortEntry> LinuxPortList::SystemPorts(std::map<std::string, int16_t>
     std::vector<PortEntry> out;
     if (!m_cfg.systemPorts)
         return out;
-    const std::string classDir = m_cfg.sysfsRoot + "/class/tty";
 
     std::vector<std::string> consoles;
     {
-        std::string active = ReadAttr(classDir + "/console/active");
+        std::string active = ReadAttr(
+            m_cfg.consoleActive.empty() ? m_cfg.sysfsRoot + "/class/tty/console/active" : m_cfg.consoleActive);
         std::size_t pos = 0;
         while (pos < active.size()) {
             auto end = active.find(' ', pos);
@@ -194,36 +140,50 @@ std::vector<PortEntry> LinuxPortList::SystemPorts(std::map<std::string, int16_t>
         }
     }
 
-    std::vector<std::string> fixed, others;
-    for (const std::string& name : ListDir(classDir)) {
-        const std::string dir = classDir + "/" + name;
-        if (!Exists(dir + "/device"))
+    std::vector<TtyDevice> devices = TtyDevices();
+    std::sort(
+        devices.begin(), devices.end(), [](const TtyDevice& a, const TtyDevice& b) { return a.szName < b.szName; });
+    std::vector<const TtyDevice*> fixed, others;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        const TtyDevice& t = devices[i];
+        if (t.szName.empty() || (i > 0 && devices[i - 1].szName == t.szName))
+            continue;
+        if (!t.bHasDevice)
             continue; // virtual terminals, pseudo-terminals, the console alias
-        if (ReadAttr(dir + "/type") == "0")
+        if (t.szType == "0")
             continue; // a UART slot with no hardware behind it
-        if (ReadAttr(dir + "/console") == "Y" || std::find(consoles.begin(), consoles.end(), name) != consoles.end())
+        if (t.bConsole || std::find(consoles.begin(), consoles.end(), t.szName) != consoles.end())
             continue; // the system console is never ours to open
-        (FixedNumber(name) ? fixed : others).push_back(name);
+        (FixedNumber(t.szName) ? fixed : others).push_back(&t);
     }
-    std::sort(others.begin(), others.end(), NaturalLess);
+    std::sort(others.begin(), others.end(),
+        [](const TtyDevice* a, const TtyDevice* b) { return NaturalLess(a->szName, b->szName); });
 
-    auto add = [&](const std::string& name, int16_t n) {
+    auto add = [&](const TtyDevice& t, int16_t n) {
         PortEntry e;
         e.nNumber = n;
-        e.szName = "COM" + std::to_string(n);
-        e.szDevice = "/dev/" + name;
-        FillUsbInfo(m_cfg.sysfsRoot, classDir + "/" + name, e);
+        e.szName = ComName(n);
+        e.szDevice = "/dev/" + t.szName;
+        e.szVendorId = t.szVendorId;
+        e.szProductId = t.szProductId;
+        e.szManufacturer = t.szManufacturer;
+        e.szProduct = t.szProduct;
+        e.szSerial = t.szSerial;
+        e.szVendor = t.szVendor;
+        e.szModel = t.szModel;
+        HwdbNames(e.szVendorId, e.szProductId, e.szVendor, e.szModel);
+        e.szStableName = StableName(m_cfg.byIdDir, t);
         out.push_back(std::move(e));
         if (pNumbers)
-            (*pNumbers)[name] = n;
+            (*pNumbers)[t.szName] = n;
     };
-    for (const std::string& name : fixed)
-        add(name, FixedNumber(name));
+    for (const TtyDevice* t : fixed)
+        add(*t, FixedNumber(t->szName));
     int16_t next = kFirstOtherNumber;
-    for (const std::string& name : others) {
-        if (next > kMaxNumber)
+    for (const TtyDevice* t : others) {
+        if (next > kMaxPortNumber)
             break;
-        add(name, next++);
+        add(*t, next++);
     }
     return out;
 }
@@ -235,7 +195,18 @@ std::map<std::string, int16_t> LinuxPortList::SystemPortNumbers()
     return numbers;
 }
 
-std::map<int16_t, PortEntry> LinuxPortList::DirPorts()
+void LinuxPortList::Notice(const std::string& szText)
+{
+    if (m_bNoticed)
+        return;
+    m_bNoticed = true;
+    if (m_cfg.onNotice)
+        m_cfg.onNotice(szText);
+    else
+        std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, szText.c_str());
+}
+
+std::map<int16_t, PortEntry> LinuxPortList::ReadDir(std::vector<PortEntry>* pRefused)
 {
     std::map<int16_t, PortEntry> ports;
     const std::string& dir = m_cfg.portsDir;
@@ -248,30 +219,68 @@ std::map<int16_t, PortEntry> LinuxPortList::DirPorts()
         return ports;
     }
     // Links planted by another user must not become our ports.
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
+    if (!S_ISDIR(st.st_mode)) {
+        Notice("the port directory " + dir + " is ignored: it is not a directory");
         return ports;
+    }
+    if (st.st_uid != ::geteuid()) {
+        Notice("the port directory " + dir + " is ignored: it belongs to user " + std::to_string(st.st_uid)
+            + ", not to you");
+        return ports;
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        Notice("the port directory " + dir + " is ignored: others may write to it (chmod 700 " + dir + ")");
+        return ports;
+    }
 
+    const LineGuardConfig guard = Guard();
     for (const std::string& name : ListDir(dir)) {
-        int16_t n = DirEntryNumber(name);
-        if (n == 0 || ports.count(n))
+        int16_t n = ComNumber(name);
+        if (n == 0)
             continue;
         const std::string path = dir + "/" + name;
-        struct stat lst {
-        }, tst{};
-        if (::lstat(path.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode))
-            continue;
-        if (::stat(path.c_str(), &tst) != 0 || !S_ISCHR(tst.st_mode))
-            continue; // dangling, a loop, or not a device
-        std::string target = RealPath(path);
-        if (target.empty())
-            continue;
         PortEntry e;
         e.nNumber = n;
-        e.szName = "COM" + std::to_string(n);
-        e.szDevice = std::move(target);
+        e.szName = ComName(n);
+        auto refuse = [&](const std::string& why) {
+            if (!pRefused)
+                return;
+            e.szRefused = name + ": " + why;
+            pRefused->push_back(e);
+        };
+        if (ports.count(n)) {
+            refuse(ComName(n) + " is linked already");
+            continue;
+        }
+        struct stat lst {
+        }, tst{};
+        if (::lstat(path.c_str(), &lst) != 0)
+            continue; // gone since the listing
+        if (!S_ISLNK(lst.st_mode)) {
+            refuse("not a symbolic link");
+            continue;
+        }
+        if (::stat(path.c_str(), &tst) != 0) {
+            refuse(std::strerror(errno)); // dangling, or a loop
+            continue;
+        }
+        e.szDevice = RealPath(path);
+        if (e.szDevice.empty()) {
+            refuse(std::strerror(errno));
+            continue;
+        }
+        if (std::string why = LineRefusal(tst, guard); !why.empty()) {
+            refuse(why);
+            continue;
+        }
         ports[n] = std::move(e);
     }
     return ports;
+}
+
+std::map<int16_t, PortEntry> LinuxPortList::DirPorts()
+{
+    return ReadDir(nullptr);
 }
 
 std::vector<PortEntry> LinuxPortList::Ports()
@@ -279,12 +288,31 @@ std::vector<PortEntry> LinuxPortList::Ports()
     std::map<int16_t, PortEntry> all;
     for (PortEntry& e : SystemPorts(nullptr))
         all[e.nNumber] = std::move(e);
-    for (auto& [n, e] : DirPorts())
+    for (auto& [n, e] : ReadDir(nullptr))
         all[n] = std::move(e); // a link takes the number over
     std::vector<PortEntry> out;
     out.reserve(all.size());
     for (auto& [n, e] : all)
         out.push_back(std::move(e));
+    return out;
+}
+
+std::vector<PortEntry> LinuxPortList::Listing()
+{
+    std::map<int16_t, PortEntry> all;
+    for (PortEntry& e : SystemPorts(nullptr))
+        all[e.nNumber] = std::move(e);
+    std::vector<PortEntry> refused;
+    for (auto& [n, e] : ReadDir(&refused))
+        all[n] = std::move(e);
+    std::vector<PortEntry> out;
+    out.reserve(all.size() + refused.size());
+    for (auto& [n, e] : all)
+        out.push_back(std::move(e));
+    for (PortEntry& e : refused)
+        out.push_back(std::move(e));
+    std::stable_sort(
+        out.begin(), out.end(), [](const PortEntry& a, const PortEntry& b) { return a.nNumber < b.nNumber; });
     return out;
 }
 

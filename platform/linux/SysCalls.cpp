@@ -18,6 +18,7 @@ SysCalls SysCalls::Real()
     s.poll = [](pollfd* fds, nfds_t nfds, int timeoutMs) { return ::poll(fds, nfds, timeoutMs); };
     s.flock = [](int fd, int operation) { return ::flock(fd, operation); };
     s.fstat = [](int fd, struct stat* st) { return ::fstat(fd, st); };
+    s.stat = [](const char* path, struct stat* st) { return ::stat(path, st); };
     return s;
 }
 

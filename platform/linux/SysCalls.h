@@ -20,6 +20,7 @@ struct SysCalls {
     std::function<int(pollfd* fds, nfds_t nfds, int timeoutMs)> poll;
     std::function<int(int fd, int operation)> flock;
     std::function<int(int fd, struct stat* st)> fstat;
+    std::function<int(const char* path, struct stat* st)> stat;
 
     // The real calls.
     static SysCalls Real();

@@ -2,6 +2,9 @@
 
 #include <QCoreApplication>
 #include <algorithm>
+#include <cstdlib>
+
+#include "platform/PortName.h"
 
 namespace tkr740 {
 
@@ -30,6 +33,8 @@ LinuxQtPlatform::LinuxQtPlatform(
     , m_lineRate(m_registry, m_sys)
     , m_ports(std::move(cfg))
 {
+    // A line that hung up is reported like a removal, through the same path.
+    m_registry.OnHangUp = [this](int16_t nPort) { DeliverDeviceChange(false, ComName(nPort)); };
 }
 
 LinuxQtPlatform::~LinuxQtPlatform()
@@ -49,6 +54,10 @@ std::unique_ptr<IMSComm> LinuxQtPlatform::CreateComm()
 
 std::unique_ptr<ISysInfo> LinuxQtPlatform::CreateSysInfo()
 {
+    // The watch outlives the controls: what changed before this one existed
+    // goes to those that were there, not to it.
+    if (m_watch)
+        m_watch->Flush();
     auto info = std::make_unique<SysInfo>(*this);
     StartDeviceWatch();
     return info;
@@ -64,7 +73,10 @@ void LinuxQtPlatform::StartDeviceWatch()
     if (m_watch)
         return;
     m_watch = std::make_unique<linux_platform::DeviceWatch>(
-        m_loop, m_ports, [this](bool bArrival, const std::string& szName) { DeliverDeviceChange(bArrival, szName); });
+        m_loop, m_ports, [this](bool bArrival, const std::string& szName) {
+            if (m_registry.IsNews(bArrival, static_cast<int16_t>(std::atoi(szName.c_str() + 3))))
+                DeliverDeviceChange(bArrival, szName);
+        });
 }
 
 void LinuxQtPlatform::StopDeviceWatch()

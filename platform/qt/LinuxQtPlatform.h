@@ -39,6 +39,8 @@ public:
 
     linux_platform::LinuxPortList& Ports() { return m_ports; }
     linux_platform::IEventLoop& EventLoop() { return m_loop; }
+    // Why a port last failed to open or went away while open.
+    const linux_platform::CommRegistry& Registry() const { return m_registry; }
 
     // Device notifications start with the first SysInfo; these start and
     // stop them explicitly (stop before the QCoreApplication goes).

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -50,6 +51,21 @@ void QtClock::Sleep(uint32_t ms)
 void QtPump::DoEvents()
 {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void QtPump::WaitEvents(uint32_t nMaxWaitMs)
+{
+    if (nMaxWaitMs == 0) {
+        DoEvents();
+        return;
+    }
+    // Qt blocks until an event comes; this timer is the one that comes at
+    // the deadline. One per call: a wait nested in a handler has its own.
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.setTimerType(Qt::PreciseTimer);
+    deadline.start(static_cast<int>(std::min<uint32_t>(nMaxWaitMs, INT_MAX)));
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 QtTimer::QtTimer(IPlatform& platform)

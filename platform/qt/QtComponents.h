@@ -33,6 +33,7 @@ public:
 class QtPump final : public IMessagePump {
 public:
     void DoEvents() override;
+    void WaitEvents(uint32_t nMaxWaitMs) override;
 };
 
 class QtTimer final : public ITimer {

@@ -1,89 +1,19 @@
 #pragma once
-// The simulated platform: virtual time, a pump that fires due timers and
-// delivers bytes at the wire speed of the line, and serial devices whose far
-// end the test drives. Nothing really sleeps.
+// The simulated platform: virtual time, a pump that delivers bytes at the
+// wire speed of the line and runs timers, notifications and the test's
+// posted actions from one scheduler, and serial devices whose far end the
+// test drives. Nothing really sleeps.
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "../IPlatform.h"
+#include "SimSerialDevice.h"
 
 namespace tkr740::sim {
-
-class SimPlatform;
-
-// The far end of one simulated serial port.
-class SimSerialDevice {
-public:
-    // Bytes the control wrote, in order, and their virtual write times.
-    const std::vector<uint8_t>& Written() const { return m_written; }
-    std::string WrittenText() const { return std::string(m_written.begin(), m_written.end()); }
-    const std::vector<uint32_t>& WriteTimes() const { return m_writeTimes; }
-    void ClearWritten()
-    {
-        m_written.clear();
-        m_writeTimes.clear();
-    }
-    // Called for each write of the control, at the virtual time of the write.
-    std::function<void(const uint8_t* pData, std::size_t nLen)> OnWrite;
-
-    // Sends bytes to the control. They go on the wire at atMs (default: now)
-    // or when the bytes queued before them are through, each taking
-    // 10 bits at the line's rate; the pump delivers them as they arrive.
-    void Send(std::string_view bytes, std::optional<uint32_t> atMs = std::nullopt);
-    void Send(const std::vector<uint8_t>& bytes, std::optional<uint32_t> atMs = std::nullopt);
-    // Bytes queued but not yet delivered.
-    std::size_t Pending() const;
-
-    // The next opens fail with this errno (0: open normally). EBUSY and
-    // EACCES are the usual ones.
-    void RefuseOpen(int sysErrno) { m_refuseErrno = sysErrno; }
-    // Unplugged: an open port loses its device (reads find nothing, writes
-    // fail), later opens fail as not found. Plug() brings it back.
-    void Disappear();
-    void Plug() { m_present = true; }
-    // Writes to the open line fail (a device that opens but takes nothing).
-    void FailWrites(bool bFail) { m_failWrites = bFail; }
-    bool Present() const { return m_present; }
-
-    bool IsOpen() const { return m_open; }
-    uint32_t Baud() const { return m_baud; } // rate of the open line
-    std::string Settings() const { return m_settings; } // settings text of the last opening
-    bool Dtr() const { return m_dtr; }
-    bool Rts() const { return m_rts; }
-    int OpenCount() const { return m_openCount; }
-
-private:
-    friend class SimPlatform;
-    friend class SimComm;
-    // Byte i of a chunk arrives at start + (i + 1) * byteMs.
-    struct Chunk {
-        uint32_t at;
-        std::vector<uint8_t> bytes;
-        double start = 0;
-        double byteMs = 0;
-        std::size_t delivered = 0;
-    };
-    SimPlatform* m_platform = nullptr;
-    std::vector<uint8_t> m_written;
-    std::vector<uint32_t> m_writeTimes;
-    std::vector<Chunk> m_queue; // queued for the wire, in order
-    double m_wireFreeAt = 0; // when the wire is free for the next byte
-    int m_refuseErrno = 0;
-    bool m_present = true;
-    bool m_failWrites = false;
-    bool m_open = false;
-    bool m_dtr = false, m_rts = false;
-    uint32_t m_baud = 9600;
-    std::string m_settings;
-    int m_openCount = 0;
-    class SimComm* m_comm = nullptr; // the open component, if any
-};
 
 class SimPlatform : public IPlatform {
 public:
@@ -145,15 +75,24 @@ public:
 
     // Internals used by the sim's own components.
     void Advance(uint32_t ms);
+    // Runs what is due now.
     void DoEvents();
+    // Advances virtual time to the earlier of the next due item and
+    // nMaxWaitMs from now, then runs what is due.
+    void WaitEvents(uint32_t nMaxWaitMs);
 
 private:
     friend class SimComm;
     friend class SimTimer;
     friend class SimSysInfo;
-    friend class SimSerialDevice;
     struct Impl;
-    void DropDue(SimSerialDevice& dev);
+    // The steps of one pump.
+    void AdvanceIfSpinning();
+    void DeliverArrivedBytes();
+    void RunDueItems();
+    // When the next byte arrives or the next item is due.
+    std::optional<uint64_t> NextDue() const;
+    void Notify(bool bArrival, int32_t lDevType, const std::string& szName);
     void Dispatch(const std::function<void()>& fn);
     std::unique_ptr<Impl> m_impl;
     uint64_t m_now = 0;

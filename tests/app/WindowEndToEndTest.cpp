@@ -2,14 +2,21 @@
 // pseudo-terminal linked into a private port directory (no system ports).
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdio>
 
 #include "app/frmMain.h"
 #include "platform/qt/LinuxQtPlatform.h"
 #include "tests/support/EventLoop.h"
+#include "tests/support/ucTKR740Probe.h"
 
 namespace {
 
@@ -88,6 +95,65 @@ TEST(WindowEndToEnd, ScanAndReadCardAgainstTheEmulator)
             reader.kill();
     }
     EXPECT_FALSE(QFileInfo::exists(portsDir + QStringLiteral("/COM3")));
+}
+
+// The window closed while the control takes up a reader that was just
+// linked: the program's event loop ends at once and the reader is asked
+// nothing.
+TEST(WindowEndToEnd, ClosingDuringATakeUpEndsAtOnceAndSendsNothing)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString portsDir = dir.filePath(QStringLiteral("ports"));
+
+    QProcess reader; // not linked: the test links it once the window runs
+    reader.setProgram(QStringLiteral(TKR740_SIM_PROGRAM));
+    reader.setArguments({QStringLiteral("-v")});
+    reader.start();
+    ASSERT_TRUE(reader.waitForStarted(10000));
+    QDeadlineTimer started(10000);
+    while (!reader.canReadLine() && !started.hasExpired() && reader.state() == QProcess::Running)
+        reader.waitForReadyRead(100);
+    const QString device = QString::fromLocal8Bit(reader.readLine()).trimmed();
+    ASSERT_TRUE(device.startsWith(QLatin1Char('/'))) << device.toStdString();
+
+    qint64 closedAt = -1, endedAt = -1;
+    bool bInTakeUp = false;
+    {
+        tkr740::LinuxQtPlatform::Config cfg;
+        cfg.portsDir = portsDir.toStdString();
+        cfg.systemPorts = false;
+        tkr740::LinuxQtPlatform platform(cfg);
+        tkr740::frmMain frm(platform);
+        frm.show();
+        ASSERT_TRUE(QFile::link(device, portsDir + QStringLiteral("/COM3")));
+
+        QElapsedTimer clock;
+        clock.start();
+        // 1.5 s into the take-up's 4 s of quiet.
+        QTimer::singleShot(1500, [&] {
+            bInTakeUp = tkr740::ucTKR740Probe(frm.ucTKR740).InPoll();
+            closedAt = clock.elapsed();
+            frm.close();
+        });
+        QTimer::singleShot(20000, [] { QApplication::exit(1); }); // a bound, not the expected way out
+        EXPECT_EQ(QApplication::exec(), 0);
+        endedAt = clock.elapsed();
+        EXPECT_FALSE(frm.isVisible());
+        EXPECT_FALSE(frm.ucTKR740.PortOpen());
+        platform.StopDeviceWatch();
+    }
+    ASSERT_GE(closedAt, 0);
+    EXPECT_TRUE(bInTakeUp);
+    std::printf(
+        "window closed during a take-up: event loop ended after %lld ms\n", static_cast<long long>(endedAt - closedAt));
+    EXPECT_LE(endedAt - closedAt, 2000); // the goal is 500 ms; the rest is load
+
+    reader.write("quit\n");
+    if (!reader.waitForFinished(5000))
+        reader.kill();
+    const QString log = QString::fromLocal8Bit(reader.readAllStandardError());
+    EXPECT_FALSE(log.contains(QStringLiteral("tkr740-sim: received"))) << log.toStdString();
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,14 +37,16 @@ struct ScriptedReader {
     }
     void OnByte(char c)
     {
+        if (onByte)
+            onByte(c);
         if (silent)
             return;
         switch (c) {
         case 'N':
-            dev.Send(name + "\r\n");
+            Reply(name);
             break;
         case 'V':
-            dev.Send(version + "\r\n");
+            Reply(version);
             break;
         case 'R':
             if (!card.empty())
@@ -52,6 +55,14 @@ struct ScriptedReader {
         default:
             break;
         }
+    }
+    // A reply's LF comes in a read of its own when lateLF is set, as some
+    // USB adapters deliver it.
+    void Reply(const std::string& text)
+    {
+        dev.Send(text + (lateLF ? "\r" : "\r\n"));
+        if (lateLF)
+            dev.Send("\n", static_cast<uint32_t>(dev.WriteTimes().back() + 60));
     }
     int Count(char c) const
     {
@@ -67,6 +78,8 @@ struct ScriptedReader {
     std::string card = "0123456789";
     bool silent = false;
     bool escapeOnRequest = false;
+    bool lateLF = false;
+    std::function<void(char)> onByte; // sees every byte written to the reader
 };
 
 class WindowTest : public ::testing::Test {
@@ -355,6 +368,61 @@ TEST_F(WindowTest, ReaderPluggedInIsTakenUpWithoutAScan)
     EXPECT_EQ(Lines().front(), "COM7 Insert");
     EXPECT_EQ(Fields(), (std::vector<std::string>{"TKR740-02", "V1.0R12 2026-12"}));
     EXPECT_EQ(Enabled(), kConnected);
+}
+
+// A window closed while the control takes up an arrived reader: the wait
+// ends at once and nothing more goes to the reader, whether the close comes
+// in the take-up's quiet wait or in the window's own queries after it.
+TEST_F(WindowTest, ClosingDuringATakeUpSendsNothingMore)
+{
+    const struct {
+        const char* trace;
+        int closeAtQuery; // close when the reader has got this many "N" (0: 1 s into the quiet wait)
+        const char* written;
+    } cases[] = {
+        {"in the quiet wait", 0, ""},
+        {"in the window's name query", 2, "NN"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.trace);
+        SimPlatform local;
+        ScriptedReader r(local.AddPort(7));
+        frmMain frm(local);
+        frm.show();
+        uint64_t tClose = 0;
+        auto close = [&] {
+            EXPECT_TRUE(frm.close());
+            tClose = local.Now();
+        };
+        r.onByte = [&](char b) {
+            if (b == 'N' && r.Count('N') == c.closeAtQuery)
+                local.PostAfter(1, close);
+        };
+        local.Arrive("COM7");
+        if (c.closeAtQuery == 0)
+            local.PostAfter(1000, close);
+        ASSERT_TRUE(local.RunUntil([&] { return tClose != 0; }, 15000));
+        // The loop that called the handler is back: the wait has ended.
+        EXPECT_LE(local.Now() - tClose, 5u);
+        local.RunFor(6000);
+        EXPECT_EQ(r.dev.WrittenText(), c.written);
+        EXPECT_FALSE(r.dev.IsOpen());
+        EXPECT_FALSE(frm.isVisible());
+    }
+}
+
+// The LF of the version reply comes late, after the query has taken its
+// line; the card line the reader sends next, without STX, is still logged
+// as its number.
+TEST_F(WindowTest, CardAfterAReplyWithALateLfIsLoggedAsItsNumber)
+{
+    auto& r = AddReader(3);
+    r.lateLF = true;
+    Create();
+    Connect();
+    r.dev.Send("000404040404040404\r\n");
+    sim.RunFor(500);
+    EXPECT_EQ(Lines(), std::vector<std::string>{"*11111111"});
 }
 
 TEST_F(WindowTest, ControlEventsAreLogged)

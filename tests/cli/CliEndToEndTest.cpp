@@ -9,6 +9,9 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "ToolOutput.h"
@@ -91,7 +94,33 @@ TEST_F(Cli, PortsListsTheLinkedLines)
     EXPECT_EQ(j["name"], "COM5");
     EXPECT_EQ(j["device"], dev5);
     EXPECT_EQ(j["vendor_id"], "");
+    EXPECT_EQ(j["refused"], "");
     EXPECT_EQ(j.count("time"), 1u);
+
+    // Links that are no serial line are shown with why, without an index.
+    ASSERT_EQ(symlink("/dev/null", (m_ports + "/COM4").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/tty", (m_ports + "/COM6").c_str()), 0);
+    r = RunTool(Tool({"ports"}), kRun);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex("-  COM4  /dev/null *  refused: COM4: not a serial line.*")))
+        << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex("1  COM5  .*"))) << lines[2];
+    EXPECT_TRUE(std::regex_match(lines[3], std::regex("-  COM6  /dev/tty *  refused: COM6: the controlling terminal")))
+        << lines[3];
+
+    // A port directory others may write to is ignored, and the tool says so once.
+    ASSERT_EQ(chmod(m_ports.c_str(), 0777), 0);
+    r = RunTool(Tool({"ports"}), kRun);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    const std::string note
+        = "tkr740: the port directory " + m_ports + " is ignored: others may write to it (chmod 700 " + m_ports + ")";
+    ASSERT_FALSE(Lines(r.err).empty()) << r.err;
+    EXPECT_EQ(Lines(r.err)[0], note);
+    EXPECT_EQ(r.err.find("ignored", r.err.find("ignored") + 1), std::string::npos) << "said once: " << r.err;
+    chmod(m_ports.c_str(), 0700);
 }
 
 TEST_F(Cli, ScanPassesOverASilentPortAndAnotherProduct)
@@ -207,6 +236,42 @@ TEST_F(Cli, AReaderUnpluggedUnderACommandIsASystemFailure)
     EXPECT_EQ(send.Text(Proc::Err).rfind("error: COM2: ", 0), 0u) << send.Text(Proc::Err);
 }
 
+TEST_F(Cli, AReaderGoneDuringReadOrInfoEndsWithTheSystemsReason)
+{
+    const std::pair<const char*, const char*> cases[] = {{"read", "R"}, {"info", "N"}};
+    for (const auto& [cmd, query] : cases) {
+        SCOPED_TRACE(cmd);
+        Proc& sim = Sim(2, {"--silent"});
+        Proc tool(Tool({"--port", "COM2", cmd}));
+        ASSERT_TRUE(sim.WaitLine(Proc::Err, std::string("tkr740-sim: ") + query, kEvent)) << sim.Text(Proc::Err);
+        sim.Send("unplug\n");
+        EXPECT_EQ(tool.Wait(kRun), 3) << tool.Text(Proc::Err);
+        EXPECT_EQ(tool.Text(Proc::Out), "");
+        EXPECT_EQ(Lines(tool.Text(Proc::Err)).size(), 1u) << tool.Text(Proc::Err);
+        EXPECT_EQ(tool.Text(Proc::Err).rfind("error: COM2: the device went away: ", 0), 0u) << tool.Text(Proc::Err);
+        sim.Send("quit\n");
+        sim.Wait(kEvent);
+        m_sims.clear();
+    }
+}
+
+TEST_F(Cli, WatchEndsQuietlyWhenItsReaderGoesAway)
+{
+    Proc& sim = Sim(2);
+    std::vector<std::string> argv{"/bin/bash", "-c", R"("$@" | head -n 1; echo "status ${PIPESTATUS[0]}" >&2)", "bash"};
+    for (const std::string& a : Tool({"--port", "COM2", "watch"}))
+        argv.push_back(a);
+    Proc pipeline(argv);
+    ASSERT_TRUE(pipeline.WaitLine(Proc::Out, " open COM2", kRun)) << pipeline.Text(Proc::Err);
+    sim.Send("key\n");
+    std::this_thread::sleep_for(300ms);
+    sim.Send("key\n");
+    EXPECT_EQ(pipeline.Wait(kRun), 0);
+    // Ended as a pipe's writer ends, with nothing said.
+    EXPECT_EQ(pipeline.Text(Proc::Err), "status " + std::to_string(128 + SIGPIPE) + "\n");
+    EXPECT_EQ(Lines(pipeline.Text(Proc::Out)).size(), 1u);
+}
+
 TEST_F(Cli, WatchTakesUpAPluggedReaderAndReportsItsEventsInOrder)
 {
     Proc watch(Tool({"watch"}));
@@ -253,10 +318,14 @@ TEST_F(Cli, JsonWatchLinesParseBackAndSigtermReleasesThePort)
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("error: COM2 could not be opened: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("in use by another program"), std::string::npos) << r.err;
-    // A scan reports it with the reason and goes on.
+    // A scan reports it with the reason and goes on; finding nothing else,
+    // it ends as a system failure that names the refusal last.
     r = RunTool(Tool({"read"}), kRun);
-    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.rc, 3);
     EXPECT_NE(r.err.find("error: COM2 already open! ("), std::string::npos) << r.err;
+    ASSERT_FALSE(Lines(r.err).empty());
+    EXPECT_EQ(Lines(r.err).back().rfind("error: no reader found; refused: COM2: ", 0), 0u) << r.err;
+    EXPECT_NE(Lines(r.err).back().find("in use by another program"), std::string::npos) << r.err;
 
     sim.Send("present 0000DEADBEEF00\nkey\nremove\n");
     ASSERT_TRUE(watch.WaitLine(Proc::Out, "card-removed", kEvent)) << watch.Text(Proc::Out);

@@ -119,16 +119,83 @@ TEST_F(ReceiveEngine, BufferGrowsBy101)
     EXPECT_EQ(probe.GetRxString(), "");
 }
 
-TEST_F(ReceiveEngine, EndlessLineIsCappedAndTheEngineGoesOn)
+// A line beyond the cap is dropped whole: no tail of it may pass for a card
+// or a reply, and what follows its end is read as usual.
+TEST_F(ReceiveEngine, OverLongLineIsDroppedUpToItsEnd)
 {
-    Feed(std::string(codec::kRxCap, 'a'));
-    EXPECT_EQ(probe.RxLen(), codec::kRxCap);
-    Feed("bc");
-    EXPECT_EQ(probe.Line(), "bc");
-    EXPECT_LE(probe.RxBuf().size(), static_cast<std::size_t>(codec::kRxCap) + 101);
-    Feed("\r");
-    ASSERT_EQ(probe.Events().size(), 1u);
-    EXPECT_EQ(probe.Events().front().aValues, std::vector<std::string>{"bc"});
+    const std::string big(100'000, 'a'), atCap(codec::kRxCap, 'b');
+    const struct {
+        const char* name;
+        bool cmdBusy;
+        std::string bytes;
+        std::string line;
+        bool rxDone;
+        std::vector<EventItem> events;
+    } cases[] = {
+        {"tail not a card; the next line without STX is", false, big + "bc\r\n000404040404040404\r\n", "", true,
+            {Card("*11111111")}},
+        {"tail not a reply", true, big + "bc\r\n", "", false, {}},
+        {"the reply after it is taken", true, big + "bc\r\nOK\r\n", "OK", true, {}},
+        {"STX ends it", false, big + "\x02XY\r", "", true, {Card("XY")}},
+        {"control bytes still count", false, big + "\x07" + big + "\r", "", false, {kKey}},
+        {"a line of exactly the cap is kept", true, atCap + "\r", atCap, true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::SimPlatform plat;
+        ucTKR740 ctrl(plat);
+        ucTKR740Probe p(ctrl);
+        p.CmdBusy() = c.cmdBusy;
+        p.ProcessRx(c.bytes);
+        EXPECT_EQ(p.Line(), c.line);
+        EXPECT_EQ(p.RxDone(), c.rxDone);
+        EXPECT_EQ(std::vector<EventItem>(p.Events().begin(), p.Events().end()), c.events);
+        EXPECT_LE(p.RxBuf().size(), static_cast<std::size_t>(codec::kRxCap) + 101);
+    }
+}
+
+// An adapter may hand over a reply's CR and its LF in separate reads, the LF
+// only after the command has taken its line. The LF is still the reply's: it
+// must neither start the next reply nor make a card line that follows
+// without STX 19 characters long.
+TEST_F(ReceiveEngine, LateLfOfATakenReplyIsDropped)
+{
+    const std::string card = "000404040404040404\r\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> reads; // after the reply has been taken, 60 ms apart
+        bool bNextQuery; // another query runs while the LF comes
+    } cases[] = {
+        {"LF in a read of its own", {"\n", card}, false},
+        {"LF at the front of the card's read", {"\n" + card}, false},
+        {"LF during the next query", {card}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::SimPlatform plat;
+        auto& com = plat.AddPort(1);
+        ucTKR740 ctrl(plat);
+        std::vector<std::string> got;
+        ctrl.OnCard = [&](const std::string& s) { got.push_back(s); };
+        ctrl.UserControl_ReadProperties(true);
+        ctrl.CommPort(1);
+        ctrl.PortOpen(true);
+        com.OnWrite = [&](const uint8_t* b, std::size_t) {
+            com.Send(b[0] == 'N' ? "TKR740-02\r" : "V1.0\r\n");
+            if (b[0] == 'N' && c.bNextQuery)
+                com.Send("\n", static_cast<uint32_t>(plat.Now() + 60));
+        };
+        EXPECT_EQ(ctrl.GetModuleName(), "TKR740-02");
+        if (c.bNextQuery) {
+            EXPECT_EQ(ctrl.GetVersion(), "V1.0");
+        }
+        for (const auto& read : c.reads) {
+            plat.RunFor(60);
+            com.Send(read);
+        }
+        plat.RunFor(300);
+        EXPECT_EQ(got, std::vector<std::string>{"*11111111"});
+    }
 }
 
 TEST_F(ReceiveEngine, ResetReceiveClearsLineStateAndWaitingBytesOnly)

@@ -1,5 +1,6 @@
 // The reply wait and the quiet wait in virtual time: restarts, cancel,
-// nesting, the degenerate time-outs and a wrapping tick.
+// nesting, the degenerate time-outs, a wrapping tick, blocking instead of
+// spinning, and the bound on a wait that bytes keep restarting.
 #include "ControlFixture.h"
 
 using namespace tkr740;
@@ -20,7 +21,22 @@ struct Waits : ControlTest {
         probe.CmdBusy() = true;
         probe.ResetReceive();
     }
+    void ReplyTimesOut(int32_t t)
+    {
+        Arm();
+        EXPECT_EQ(probe.WaitReply(t), "");
+        EXPECT_TRUE(ctl->Timeout());
+    }
+    void Quiet(int32_t t) { probe.WaitQuiet(t); }
 };
+
+// The reply wait (armed as a query arms it, and timing out) and the quiet
+// wait, for cases that hold for both.
+struct WaitKind {
+    const char* name;
+    void (Waits::*wait)(int32_t);
+};
+const WaitKind kBothWaits[] = {{"reply", &Waits::ReplyTimesOut}, {"quiet", &Waits::Quiet}};
 
 struct WaitsNearWrap : Waits {
     WaitsNearWrap()
@@ -185,4 +201,65 @@ TEST_F(WaitsNearWrap, TickWrapIsAShortStep)
     EXPECT_GE(sim.Now() - t2, 100u);
     EXPECT_LE(sim.Now() - t2, 102u);
     (void)t1;
+}
+
+TEST_F(Waits, SilentWaitsBlockUntilATimerIsDueInsteadOfSpinning)
+{
+    // A host timer keeps ticking inside the wait; between its ticks the
+    // wait blocks, so the pump runs about once a tick, not once a millisecond.
+    auto host = sim.CreateTimer();
+    int ticks = 0;
+    host->Interval(100);
+    host->OnTimer = [&] { ++ticks; };
+    host->Enabled(true);
+    for (const WaitKind& k : kBothWaits) {
+        SCOPED_TRACE(k.name);
+        ticks = 0;
+        const uint64_t t0 = sim.Now(), pumps0 = sim.PumpCount();
+        (this->*k.wait)(1000);
+        EXPECT_GE(sim.Now() - t0, 1000u);
+        EXPECT_LE(sim.Now() - t0, 1001u);
+        EXPECT_EQ(ticks, 10);
+        EXPECT_LE(sim.PumpCount() - pumps0, 13u);
+    }
+}
+
+TEST_F(Waits, BytesWithoutAnEndOfLineEndTheWaitAtTenTimesItsTime)
+{
+    const struct {
+        const WaitKind& kind;
+        int32_t time;
+        uint32_t every; // a byte this often, always inside the time
+    } cases[] = {{kBothWaits[0], 1000, 500}, {kBothWaits[1], 250, 100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind.name);
+        const auto t0 = static_cast<uint32_t>(sim.Now());
+        const uint32_t bound = 10u * static_cast<uint32_t>(c.time);
+        for (uint32_t t = t0 + c.every; t < t0 + 2 * bound; t += c.every)
+            dev.Send("x", t);
+        (this->*c.kind.wait)(c.time);
+        EXPECT_GE(sim.Now() - t0, bound);
+        EXPECT_LE(sim.Now() - t0, bound + 2);
+        sim.RunUntil([&] { return dev.Pending() == 0; }, 2 * bound);
+    }
+}
+
+TEST_F(ControlTest, AStreamingDeviceDoesNotHoldUpTheScan)
+{
+    // COM1 answers the module-name query with a stream that never ends a
+    // line; the reader on COM2 is still found, after COM1's bounded wait.
+    dev.OnWrite = [this](const uint8_t* p, std::size_t n) {
+        if (n == 1 && p[0] == 'N')
+            for (uint32_t t = 10; t < 120000; t += 100)
+                dev.Send("0", static_cast<uint32_t>(sim.Now() + t));
+    };
+    sim::SimSerialDevice& reader = sim.AddPort(2);
+    reader.OnWrite = [&](const uint8_t* p, std::size_t n) {
+        if (n == 1 && p[0] == 'N')
+            reader.Send("TKR740\r\n", static_cast<uint32_t>(sim.Now() + 2));
+    };
+    EXPECT_TRUE(ctl->AutoScan());
+    EXPECT_EQ(ctl->CommPort(), 2);
+    EXPECT_EQ(errors, std::vector<std::string>{"COM1 not found device!"});
+    EXPECT_LT(sim.Now(), 10000u + 1000u);
 }

@@ -25,7 +25,7 @@ TEST(EventPoller, CardQueuedBehindAnArrivalWaitsForItsHandling)
 {
     World w;
     auto& com3 = w.Named(3, std::nullopt);
-    w.Named(7, "TKR740-02", /*bListed=*/false);
+    w.Named(7, "TKR740-02");
     w.ctl.CommPort(3);
     w.sim.Arrive("COM7");
     w.sim.RunFor(1); // queued as "Insert": no port was open
@@ -60,7 +60,7 @@ TEST(EventPoller, ArrivalWithoutAnsweringReaderIsDroppedQuietly)
         SCOPED_TRACE(c.trace);
         World w;
         if (c.bDevice)
-            w.Named(8, c.name, false).FailWrites(c.bFailWrites);
+            w.Named(8, c.name).FailWrites(c.bFailWrites);
         w.sim.Arrive("COM8");
         w.sim.RunFor(6000);
         EXPECT_FALSE(w.ctl.PortOpen());
@@ -76,7 +76,7 @@ TEST(EventPoller, ArrivalTakesTheNameAScanLeftUnclaimed)
 {
     World w;
     w.Named(3, "TKR740-02");
-    auto& com7 = w.Named(7, std::nullopt, false);
+    auto& com7 = w.Named(7, std::nullopt);
     ASSERT_TRUE(w.ctl.AutoScan());
     w.ctl.PortOpen(false);
     w.log.clear();
@@ -140,6 +140,152 @@ TEST(EventPoller, WaitsWhileTheThresholdIsOffAndStopsWhenEmpty)
     w.sim.RunFor(15);
     EXPECT_FALSE(probe.TimerEvent().Enabled());
     EXPECT_TRUE(probe.Events().empty());
+}
+
+// A link replaced ten times within two seconds (each time removed, then
+// back): one take-up, as soon as the port has been quiet for the quiet period.
+TEST(EventPoller, RelinkedPortIsTakenUpOnceWhenItHasSettled)
+{
+    World w;
+    w.Named(7, "TKR740-02");
+    const uint32_t t0 = static_cast<uint32_t>(w.sim.Now());
+    constexpr uint32_t kLast = 1800;
+    w.sim.Arrive("COM7");
+    for (uint32_t at = 200; at <= kLast; at += 200)
+        w.sim.Post(t0 + at, [&] {
+            w.sim.Remove("COM7");
+            w.sim.Arrive("COM7");
+        });
+    w.sim.RunFor(12000);
+    EXPECT_EQ(w.log, (Log{"N COM7", "port:COM7 Insert"}));
+    ASSERT_EQ(w.times.size(), 2u);
+    EXPECT_GE(w.times[0], t0 + kLast + 4000);
+    EXPECT_LE(w.times[1], t0 + kLast + 4000 + 1000);
+    EXPECT_TRUE(w.ctl.PortOpen());
+}
+
+// An arrival whose port has gone again by its turn is dropped without a
+// byte sent. A removal cancels it (and is not reported either: the host never
+// heard of the port); a port that left the system's list without a word is
+// passed over too. Either way nothing waits out a quiet period for it.
+TEST(EventPoller, ArrivalOfAPortGoneAgainIsDroppedWithoutTraffic)
+{
+    const struct {
+        const char* trace;
+        uint32_t goneAfterMs; // after the arrival
+        bool bRemoval; // a removal notification comes
+        uint32_t maxMarkerMs; // when the item queued behind it is raised
+    } cases[] = {
+        {"removed before its turn", 0, true, 20},
+        {"removed during its quiet wait", 1000, true, 4100},
+        {"left the list before its turn, unnoticed", 0, false, 20},
+        {"left the list during its quiet wait, unnoticed", 1000, false, 4100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.trace);
+        World w;
+        auto& com7 = w.Named(7, "TKR740-02");
+        auto gone = [&] {
+            com7.Disappear();
+            w.sim.RemoveFromList(7);
+            if (c.bRemoval)
+                w.sim.Remove("COM7");
+        };
+        const uint64_t t0 = w.sim.Now();
+        w.sim.Arrive("COM7");
+        w.sim.Remove("COM9"); // a marker queued behind the arrival
+        if (c.goneAfterMs == 0)
+            gone();
+        else
+            w.sim.PostAfter(c.goneAfterMs, gone);
+        w.sim.RunFor(6000);
+        EXPECT_EQ(w.log, Log{"port:COM9 Remove without close (Current use COM1)"});
+        ASSERT_EQ(w.times.size(), 1u);
+        EXPECT_LE(w.times[0] - t0, c.maxMarkerMs);
+        EXPECT_EQ(com7.OpenCount(), 0);
+        EXPECT_FALSE(w.ctl.PortOpen());
+    }
+}
+
+// The port of a running query goes and comes back five times. The query ends
+// by its own time-out; the take-up comes after it, once, not nested in it.
+TEST(EventPoller, ArrivalIsNotTakenUpInsideARunningCommand)
+{
+    World w;
+    auto& com3 = w.Named(3, "TKR740-02");
+    w.replyDelayMs = 800;
+    w.Open(3);
+    w.log.clear();
+    for (uint32_t i = 0; i < 5; ++i) {
+        w.sim.PostAfter(50 + 100 * i, [&] {
+            com3.Disappear();
+            w.sim.Remove("COM3");
+        });
+        w.sim.PostAfter(100 + 100 * i, [&] {
+            com3.Plug();
+            w.sim.Arrive("COM3");
+        });
+    }
+    const uint64_t t0 = w.sim.Now();
+    EXPECT_EQ(w.ctl.GetModuleName(), "");
+    EXPECT_TRUE(w.ctl.Timeout());
+    EXPECT_LE(w.sim.Now() - t0, 1100u);
+
+    w.sim.RunFor(8000);
+    EXPECT_EQ(w.log, (Log{"N COM3", "port:COM3 Remove", "N COM3", "port:COM3 Insert"}));
+    EXPECT_TRUE(w.ctl.PortOpen());
+}
+
+// Shutting the control down ends the wait it is in at once; after that
+// nothing more is sent and no port is opened.
+TEST(Shutdown, EndsTheRunningWaitAndNothingMoreIsSent)
+{
+    enum What { TakeUp, Query, Scan };
+    const struct {
+        const char* trace;
+        What what;
+    } cases[] = {
+        {"quiet wait of a take-up", TakeUp},
+        {"reply wait of a query", Query},
+        {"scan", Scan},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.trace);
+        World w;
+        auto& com3 = w.Named(3, std::nullopt);
+        auto& com4 = w.Named(4, std::nullopt);
+        auto& com7 = w.Named(7, "TKR740-02");
+        uint64_t tStop = 0;
+        bool bStopped = false;
+        w.sim.PostAfter(300, [&] {
+            w.ctl.UserControl_Terminate();
+            tStop = w.sim.Now();
+        });
+        if (c.what == TakeUp) {
+            w.sim.Arrive("COM7");
+            w.sim.RunUntil([&] { return tStop != 0; }, 1000);
+        } else if (c.what == Query) {
+            w.Open(3);
+            EXPECT_EQ(w.ctl.GetModuleName(), "");
+        } else {
+            EXPECT_FALSE(w.ctl.AutoScan());
+        }
+        ASSERT_NE(tStop, 0u);
+        bStopped = true;
+        // The outer loop regains control only when the wait has ended.
+        EXPECT_LE(w.sim.Now() - tStop, 5u);
+        const std::size_t logged = w.log.size();
+        w.ctl.GetVersion();
+        w.ctl.Beep();
+        w.ctl.PortOpen(true);
+        w.sim.RunFor(6000);
+        EXPECT_TRUE(bStopped);
+        EXPECT_EQ(com3.WrittenText(), c.what == TakeUp ? "" : "N");
+        EXPECT_EQ(com4.OpenCount(), 0);
+        EXPECT_EQ(com7.OpenCount(), 0);
+        EXPECT_FALSE(w.ctl.PortOpen());
+        EXPECT_EQ(w.log.size(), logged) << "nothing is reported after the shutdown";
+    }
 }
 
 } // namespace

@@ -64,6 +64,7 @@ protected:
     }
 
     TempDir m_tmp;
+    test::Pty m_a, m_b; // link targets: only serial lines are ports
     std::string m_dir = m_tmp / "run/ports"; // created by the watch
     std::unique_ptr<LinuxQtPlatform> m_platform;
     std::unique_ptr<ISysInfo> m_info;
@@ -72,17 +73,17 @@ protected:
 
 TEST_F(PortDirWatch, LinksComingAndGoingBecomeNotifications)
 {
-    Link("COM40", "/dev/null");
+    Link("COM40", m_a.SlavePath());
     Expect({{true, "COM40"}});
 
     // Not ports: no notification.
     Link("COM41", m_tmp / "nowhere");
-    Link("notes.txt", "/dev/null");
-    Link("com42", "/dev/zero");
+    Link("notes.txt", m_a.SlavePath());
+    Link("com42", m_b.SlavePath());
     Expect({{true, "COM42"}});
 
     // Replaced in one step (rename over it): removal, then arrival.
-    Link("tmp-link", "/dev/zero");
+    Link("tmp-link", m_b.SlavePath());
     ASSERT_EQ(rename((m_dir + "/tmp-link").c_str(), (m_dir + "/COM40").c_str()), 0);
     Expect({{false, "COM40"}, {true, "COM40"}});
 
@@ -92,19 +93,19 @@ TEST_F(PortDirWatch, LinksComingAndGoingBecomeNotifications)
 
 TEST_F(PortDirWatch, KeepsWatchingWhenTheDirectoryIsRemovedOrReplaced)
 {
-    Link("COM50", "/dev/null");
+    Link("COM50", m_a.SlavePath());
     Expect({{true, "COM50"}});
 
     std::filesystem::remove_all(m_dir);
     Expect({{false, "COM50"}});
     ASSERT_TRUE(linux_platform::EnsurePortsDir(m_dir)); // the watch may have re-created it already
-    Link("COM51", "/dev/null");
+    Link("COM51", m_a.SlavePath());
     Expect({{true, "COM51"}});
 
     // Replaced by another directory that already holds a link.
     const std::string other = m_tmp / "other";
     ASSERT_TRUE(linux_platform::EnsurePortsDir(other));
-    ASSERT_EQ(symlink("/dev/zero", (other + "/COM52").c_str()), 0);
+    ASSERT_EQ(symlink(m_b.SlavePath().c_str(), (other + "/COM52").c_str()), 0);
     std::filesystem::remove_all(m_dir);
     ASSERT_EQ(rename(other.c_str(), m_dir.c_str()), 0);
     SpinUntil([&] { return m_notes.size() >= 2; }, 5000);
@@ -115,7 +116,7 @@ TEST_F(PortDirWatch, KeepsWatchingWhenTheDirectoryIsRemovedOrReplaced)
     EXPECT_NE(std::find(got.begin(), got.end(), Note{false, "COM51"}), got.end());
     EXPECT_NE(std::find(got.begin(), got.end(), Note{true, "COM52"}), got.end());
 
-    Link("COM53", "/dev/null");
+    Link("COM53", m_a.SlavePath());
     Expect({{true, "COM53"}});
 }
 
@@ -136,7 +137,7 @@ TEST_F(PortDirWatch, EveryLiveSysInfoIsToldAndErrorsDoNotReachQt)
     };
     third->DeviceArrival = [&](int32_t, int32_t, const std::string&, int32_t) { ADD_FAILURE() << "dead SysInfo"; };
 
-    Link("COM60", "/dev/null");
+    Link("COM60", m_a.SlavePath());
     ASSERT_TRUE(SpinUntil([&] { return !heard.empty(); }, 5000));
     EXPECT_EQ(heard, std::vector<std::string>{"COM60"});
     EXPECT_EQ(errors, std::vector<std::string>{"handler failed"});

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <set>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "PlatformTestSupport.h"
@@ -399,6 +404,193 @@ std::shared_ptr<const SysCalls> FaultySys(std::shared_ptr<Faults> f)
         return real.read(fd, buf, len);
     };
     return sys;
+}
+
+// --- only serial lines, and only the line that was checked -------------------
+
+// System calls that never reach a device other than a pseudo-terminal slave.
+struct Seen {
+    std::vector<std::string> opened; // every path open was asked for
+    std::string swapTo; // opens of the link's device get this device instead
+    std::set<int> fds; // descriptors handed out
+    int touched = 0; // ioctl or write on one of them
+};
+
+std::shared_ptr<const SysCalls> GuardedSys(std::shared_ptr<Seen> seen)
+{
+    auto sys = std::make_shared<SysCalls>(SysCalls::Real());
+    const SysCalls real = SysCalls::Real();
+    sys->open = [seen, real](const char* path, int flags) {
+        seen->opened.emplace_back(path);
+        std::string p = path;
+        if (p.rfind("/dev/pts/", 0) != 0) {
+            errno = EACCES; // never the real thing
+            return -1;
+        }
+        const int fd = real.open(seen->swapTo.empty() ? path : seen->swapTo.c_str(), flags);
+        if (fd >= 0)
+            seen->fds.insert(fd);
+        return fd;
+    };
+    sys->ioctl = [seen, real](int fd, unsigned long request, void* arg) {
+        seen->touched += static_cast<int>(seen->fds.count(fd));
+        return real.ioctl(fd, request, arg);
+    };
+    sys->write = [seen, real](int fd, const void* buf, std::size_t len) {
+        seen->touched += static_cast<int>(seen->fds.count(fd));
+        return real.write(fd, buf, len);
+    };
+    return sys;
+}
+
+TEST_F(CommOverPty, TerminalsConsolesAndOtherDevicesAreRefusedBeforeOpen)
+{
+    auto seen = std::make_shared<Seen>();
+    auto& platform = Platform(GuardedSys(seen));
+    const char* refused[] = {"/dev/tty", "/dev/console", "/dev/null", "/dev/zero", "/dev/full", "/dev/ptmx",
+        "/dev/tty0", "/dev/tty1", "/dev/pts/ptmx"};
+    int16_t n = 20;
+    for (const char* target : refused) {
+        struct stat st { };
+        if (stat(target, &st) != 0)
+            continue; // not on this machine
+        SCOPED_TRACE(target);
+        ASSERT_EQ(symlink(target, (m_portsDir + "/COM" + std::to_string(n)).c_str()), 0);
+        auto comm = platform.CreateComm();
+        comm->CommPort(n);
+        EXPECT_EQ(ErrcOf([&] { comm->PortOpen(true); }), CommErrc::OpenFailed);
+        EXPECT_FALSE(comm->PortOpen());
+        auto failure = platform.LastOpenFailure(n);
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_NE(failure->szReason.find("refused"), std::string::npos) << failure->szReason;
+        bool listed = false;
+        for (const PortEntry& e : platform.PortList().Ports())
+            listed |= e.nNumber == n;
+        EXPECT_FALSE(listed);
+        ++n;
+    }
+    EXPECT_EQ(seen->opened, std::vector<std::string>{});
+
+    // The pseudo-terminal next to them opens as before.
+    auto comm = OpenComm();
+    EXPECT_TRUE(comm->PortOpen());
+    EXPECT_EQ(seen->opened, std::vector<std::string>{m_pty.SlavePath()});
+}
+
+TEST_F(CommOverPty, ADeviceSwappedBetweenCheckAndOpenIsNeverTouched)
+{
+    Pty other;
+    auto seen = std::make_shared<Seen>();
+    seen->swapTo = other.SlavePath();
+    auto& platform = Platform(GuardedSys(seen));
+    auto comm = platform.CreateComm();
+    comm->CommPort(kPort);
+    comm->DTREnable(true);
+    EXPECT_EQ(ErrcOf([&] { comm->PortOpen(true); }), CommErrc::OpenFailed);
+    EXPECT_FALSE(comm->PortOpen());
+    EXPECT_EQ(seen->opened.size(), 1u);
+    EXPECT_EQ(seen->touched, 0);
+    EXPECT_NE(platform.LastOpenFailure(kPort)->szReason.find("changed"), std::string::npos);
+    for (int fd : seen->fds)
+        EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "descriptor left open";
+    EXPECT_EQ(other.ReadAvailable(), "");
+}
+
+// A process of ours killed while it holds a pseudo-terminal must not leave
+// the line locked for the next one: the lock died with it.
+TEST_F(CommOverPty, AKilledHolderLeavesNoExclusiveFlagBehind)
+{
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // No Qt here: the component on a loop that watches nothing.
+        struct NoLoop : linux_platform::IEventLoop {
+            struct W : linux_platform::IFdWatch {
+                void Enabled(bool) override { }
+                bool Enabled() const override { return false; }
+            };
+            std::unique_ptr<linux_platform::IFdWatch> WatchReadable(int, std::function<void()>) override
+            {
+                return std::make_unique<W>();
+            }
+        } loop;
+        linux_platform::PortListConfig cfg;
+        cfg.sysfsRoot = m_tmp / "no-sysfs";
+        cfg.portsDir = m_portsDir;
+        cfg.systemPorts = false;
+        linux_platform::LinuxPortList ports(cfg);
+        linux_platform::CommRegistry registry;
+        LinuxComm comm(ports, loop, registry);
+        comm.CommPort(kPort);
+        char c = 'n';
+        try {
+            comm.PortOpen(true);
+            c = 'y';
+        } catch (...) {
+        }
+        if (write(ready[1], &c, 1) != 1)
+            _exit(2);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(c, 'y');
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+
+    // Root may open past the flag: then ask the line itself.
+    const int fd = open(m_pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << "locked out: " << strerror(errno);
+    int excl = -1;
+    ASSERT_EQ(ioctl(fd, TIOCGEXCL, &excl), 0);
+    EXPECT_EQ(excl, 0);
+
+    // A flag left by someone else is cleared once the lock is ours.
+    ASSERT_EQ(ioctl(fd, TIOCEXCL, nullptr), 0);
+    Platform();
+    auto comm = OpenComm();
+    ASSERT_TRUE(comm->PortOpen());
+    ASSERT_EQ(ioctl(fd, TIOCGEXCL, &excl), 0);
+    EXPECT_EQ(excl, 0);
+    close(fd);
+}
+
+// A line that hangs up while its link stays is reported like a removal, once.
+TEST_F(CommOverPty, AHangUpIsReportedAsTheRemovalOfThePort)
+{
+    auto& platform = Platform();
+    auto info = platform.CreateSysInfo();
+    std::vector<std::string> notes;
+    info->DeviceArrival = [&](int32_t, int32_t, const std::string& name, int32_t) { notes.push_back("+" + name); };
+    info->DeviceRemoveComplete = [&](int32_t type, int32_t, const std::string& name, int32_t) {
+        EXPECT_EQ(type, DBT_DEVTYP_PORT);
+        notes.push_back("-" + name);
+    };
+    auto comm = OpenComm();
+    m_pty.CloseMaster();
+    ASSERT_TRUE(SpinUntil([&] { return !notes.empty(); }, 5000));
+    EXPECT_EQ(notes, std::vector<std::string>{"-COM7"});
+    ASSERT_TRUE(platform.Registry().LossReason(kPort).has_value());
+    EXPECT_NE(platform.Registry().LossReason(kPort)->find(m_pty.SlavePath()), std::string::npos);
+
+    // The link going later is no news; a new one is.
+    comm->PortOpen(false);
+    notes.clear();
+    ASSERT_EQ(unlink((m_portsDir + "/COM7").c_str()), 0);
+    SpinFor(200);
+    EXPECT_EQ(notes, std::vector<std::string>{});
+    Pty again;
+    ASSERT_EQ(symlink(again.SlavePath().c_str(), (m_portsDir + "/COM7").c_str()), 0);
+    ASSERT_TRUE(SpinUntil([&] { return !notes.empty(); }, 5000));
+    ASSERT_EQ(unlink((m_portsDir + "/COM7").c_str()), 0);
+    ASSERT_TRUE(SpinUntil([&] { return notes.size() >= 2; }, 5000));
+    EXPECT_EQ(notes, (std::vector<std::string>{"+COM7", "-COM7"}));
 }
 
 TEST_F(CommOverPty, OpenFailuresMapToErrorsWithTheSystemsReason)

@@ -228,11 +228,13 @@ TEST_F(FaultyLine, OutputQueueThatNeverDrainsFailsTheCallOnlyAndDoesNotSpin)
     EXPECT_TRUE(m_ctl->AutoScan());
 }
 
-TEST_F(FaultyLine, DeviceVanishingUnderAWaitEndsItByTimeoutAndLaterWritesFailLoudly)
+TEST_F(FaultyLine, DeviceVanishingUnderAWaitIsReportedAsARemovalAndEndsTheWaitByTimeout)
 {
     // EIO is how a pulled adapter answers reads; a zero-byte read is a hang-up.
     for (int err : {EIO, 0}) {
         SCOPED_TRACE(err);
+        std::vector<std::string> ports;
+        m_ctl->OnPort = [&](const std::string& p, const std::string& st) { ports.push_back(p + " " + st); };
         m_faults->vanished = false;
         m_faults->vanishErrno = err;
         Open(5);
@@ -246,23 +248,21 @@ TEST_F(FaultyLine, DeviceVanishingUnderAWaitEndsItByTimeoutAndLaterWritesFailLou
         EXPECT_LT(CpuSeconds() - cpu0, 0.5);
         EXPECT_TRUE(m_faults->vanished);
 
-        // No removal was notified, so the port still reads open; writing to it
-        // must not pretend to work.
-        EXPECT_TRUE(m_ctl->PortOpen());
-        try {
-            m_ctl->SendByte('R');
-            ADD_FAILURE() << "a write to a vanished device succeeded";
-        } catch (const CommError& e) {
-            EXPECT_EQ(e.Code(), CommErrc::DeviceRemoved);
-        }
-        EXPECT_FALSE(m_ctl->Busy());
-        m_ctl->PortOpen(false);
+        // The port was closed under the wait, as for a pulled adapter.
         EXPECT_FALSE(m_ctl->PortOpen());
+        SpinUntil([&] { return !ports.empty(); }, 2000);
+        EXPECT_EQ(ports, std::vector<std::string>{"COM5 Remove"});
+        auto why = m_ports.Platform().Registry().LossReason(5);
+        ASSERT_TRUE(why.has_value());
+        EXPECT_NE(why->find(err ? std::strerror(err) : "hung up"), std::string::npos) << *why;
+        EXPECT_FALSE(m_ctl->SendByte('R'));
+        EXPECT_FALSE(m_ctl->Busy());
         m_faults->vanished = false;
         m_faults->vanishErrno = -1;
     }
     // The line is usable again after a fresh open.
     Open(5);
+    EXPECT_FALSE(m_ports.Platform().Registry().LossReason(5).has_value());
     EXPECT_EQ(m_ctl->Request(), "*11111111");
 }
 

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -72,9 +74,10 @@ private:
 
 class Session {
 public:
-    Session(const Invocation& inv, IPlatform& platform, Output& out)
+    Session(const Invocation& inv, CliPlatform& platform, Output& out)
         : m_inv(inv)
-        , m_platform(platform)
+        , m_platform(*platform.platform)
+        , m_lossReason(platform.lossReason)
         , m_out(out)
     {
         m_platform.OnUnhandledError = [this](const std::string& e) { ReportError(e); };
@@ -95,7 +98,9 @@ public:
         try {
             const int rc = Dispatch();
             if (m_out.Failed()) {
-                m_out.Error("standard output: " + std::string(std::strerror(m_out.FailureErrno())));
+                // A reader that went away (`watch | head -1`) is no error to report.
+                if (m_out.FailureErrno() != EPIPE)
+                    m_out.Error("standard output: " + std::string(std::strerror(m_out.FailureErrno())));
                 return kSystem;
             }
             return rc;
@@ -143,10 +148,10 @@ private:
     int TakeReader()
     {
         if (!m_inv.port) {
+            m_refusals.clear();
             if (m_ctl->AutoScan())
                 return kDone;
-            m_out.Error("no reader found");
-            return kNotFound;
+            return NotFound();
         }
         const int errorsBefore = m_errors;
         m_ctl->CommPort(static_cast<int16_t>(m_inv.port));
@@ -164,7 +169,7 @@ private:
 
     // An open that failed during a scan is reported by the control without the
     // system's reason; add it.
-    std::string WithOpenFailure(const std::string& text) const
+    std::string WithOpenFailure(const std::string& text)
     {
         static const std::string kSuffix = " already open!";
         if (text.size() <= kSuffix.size() || text.compare(text.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
@@ -172,9 +177,44 @@ private:
         const int n = ParsePortArg(std::string_view(text).substr(0, text.size() - kSuffix.size()));
         if (!n)
             return text;
-        if (auto f = m_platform.LastOpenFailure(static_cast<int16_t>(n)))
+        if (auto f = m_platform.LastOpenFailure(static_cast<int16_t>(n))) {
+            if (IsRefusal(f->sysErrno))
+                m_refusals.push_back("COM" + std::to_string(n) + ": " + f->szReason);
             return text + " (" + f->szReason + ")";
+        }
         return text;
+    }
+
+    // The system would not let us at the port: it may hold the reader.
+    static bool IsRefusal(int sysErrno)
+    {
+        return sysErrno == EACCES || sysErrno == EPERM || sysErrno == EBUSY || sysErrno == EWOULDBLOCK;
+    }
+
+    // A scan found nothing: a system failure when a port refused us.
+    int NotFound()
+    {
+        if (m_refusals.empty()) {
+            m_out.Error("no reader found");
+            return kNotFound;
+        }
+        std::string text = "no reader found; refused: ";
+        for (std::size_t i = 0; i < m_refusals.size(); ++i)
+            text += (i ? "; " : "") + m_refusals[i];
+        m_out.Error(text);
+        return kSystem;
+    }
+
+    // A command got no answer: a system failure when the device went away under it.
+    int NoAnswer(const std::string& text)
+    {
+        if (m_ctl->PortOpen()) {
+            m_out.Error(text);
+            return kNotFound;
+        }
+        const auto why = m_lossReason ? m_lossReason(m_ctl->CommPort()) : std::nullopt;
+        m_out.Error(PortName() + ": the device went away: " + (why ? *why : "its device or link was removed"));
+        return kSystem;
     }
 
     void ReportError(const std::string& text)
@@ -190,7 +230,8 @@ private:
 
     int Ports()
     {
-        const std::vector<PortEntry> ports = m_platform.PortList().Ports();
+        // Left-out links are shown with why, without an index: a scan never tries them.
+        const std::vector<PortEntry> ports = m_platform.PortList().Listing();
         if (ports.empty())
             m_out.Note("no serial ports found");
         std::vector<std::string> descriptions;
@@ -206,28 +247,36 @@ private:
             };
             if (!p.szVendorId.empty() || !p.szProductId.empty())
                 add("USB " + p.szVendorId + ":" + p.szProductId);
-            add(p.szManufacturer);
-            add(p.szProduct);
+            add(p.szVendor.empty() ? p.szManufacturer : p.szVendor); // the hardware database's names first
+            add(p.szModel.empty() ? p.szProduct : p.szModel);
             if (!p.szSerial.empty())
                 add("serial " + p.szSerial);
+            add(p.szStableName);
+            if (!p.szRefused.empty())
+                add("refused: " + p.szRefused);
             descriptions.push_back(d.empty() ? "-" : d);
             nameWidth = std::max(nameWidth, p.szName.size());
-            deviceWidth = std::max(deviceWidth, PrintableText(p.szDevice, TextKind::System).size());
+            deviceWidth
+                = std::max(deviceWidth, PrintableText(p.szDevice.empty() ? "-" : p.szDevice, TextKind::System).size());
         }
+        std::size_t next = 0;
         for (std::size_t i = 0; i < ports.size(); ++i) {
             const PortEntry& p = ports[i];
             std::string name = PrintableText(p.szName, TextKind::System);
-            std::string device = PrintableText(p.szDevice, TextKind::System);
+            std::string device = PrintableText(p.szDevice.empty() ? "-" : p.szDevice, TextKind::System);
             name.resize(std::max(name.size(), nameWidth), ' ');
             device.resize(std::max(device.size(), deviceWidth), ' ');
-            const std::string index = std::to_string(i);
+            const bool usable = p.szRefused.empty();
+            const std::string index = usable ? std::to_string(next++) : "-";
             m_out.Emit(index + "  " + name + "  " + device + "  " + PrintableText(descriptions[i], TextKind::System),
                 "port-entry",
-                {{"index", index, TextKind::System, true}, {"name", p.szName, TextKind::System},
+                {{"index", usable ? index : "null", TextKind::System, true}, {"name", p.szName, TextKind::System},
                     {"device", p.szDevice, TextKind::System}, {"vendor_id", p.szVendorId, TextKind::System},
                     {"product_id", p.szProductId, TextKind::System},
                     {"manufacturer", p.szManufacturer, TextKind::System}, {"product", p.szProduct, TextKind::System},
-                    {"serial", p.szSerial, TextKind::System}});
+                    {"serial", p.szSerial, TextKind::System}, {"vendor", p.szVendor, TextKind::System},
+                    {"model", p.szModel, TextKind::System}, {"stable_name", p.szStableName, TextKind::System},
+                    {"refused", p.szRefused, TextKind::System}});
         }
         return kDone;
     }
@@ -237,21 +286,16 @@ private:
         std::string def = m_inv.args.empty() ? std::string() : m_inv.args[0];
         if (def.empty() && m_inv.port)
             def = "COM" + std::to_string(m_inv.port);
-        if (!m_ctl->AutoScan(def)) {
-            m_out.Error("no reader found");
-            return kNotFound;
-        }
+        m_refusals.clear();
+        if (!m_ctl->AutoScan(def))
+            return NotFound();
         const std::string module = m_ctl->GetModuleName(); // the scan's own answer; nothing is sent
         m_out.Emit(PortName() + " " + PrintableText(module, TextKind::Reader), "scan",
             {{"port", PortName(), TextKind::System}, {"module", module}});
         return kDone;
     }
 
-    int NoReply()
-    {
-        m_out.Error("no reply from " + PortName());
-        return kNotFound;
-    }
+    int NoReply() { return NoAnswer("no reply from " + PortName()); }
 
     int Info()
     {
@@ -272,9 +316,8 @@ private:
         const std::string card = m_ctl->Request();
         if (card.empty()) {
             // The reader answers nothing while no card lies on it.
-            m_out.Error(m_ctl->Timeout() ? "no card on the reader at " + PortName() + " (no reply)"
-                                         : "no card: the reply from " + PortName() + " failed its checksum");
-            return kNotFound;
+            return NoAnswer(m_ctl->Timeout() ? "no card on the reader at " + PortName() + " (no reply)"
+                                             : "no card: the reply from " + PortName() + " failed its checksum");
         }
         m_out.Emit(
             PrintableText(card, TextKind::Reader), "card", {{"port", PortName(), TextKind::System}, {"card", card}});
@@ -312,7 +355,9 @@ private:
     void Stop()
     {
         m_stop = true;
-        m_ctl->Cancel();
+        // Ends whatever wait the control is in (a take-up's quiet wait
+        // included) and keeps it from saying anything more to the reader.
+        m_ctl->UserControl_Terminate();
         QCoreApplication::quit();
     }
 
@@ -374,7 +419,9 @@ private:
 
     const Invocation& m_inv;
     IPlatform& m_platform;
+    std::function<std::optional<std::string>(int16_t)> m_lossReason;
     Output& m_out;
+    std::vector<std::string> m_refusals; // ports that refused the last scan, with why
     std::unique_ptr<ucTKR740> m_ctl;
     int m_errors = 0;
     bool m_watching = false;
@@ -410,9 +457,18 @@ int RunCli(int argc, char** argv)
     char* qtArgv[] = {argv[0], nullptr};
     QCoreApplication app(qtArgc, qtArgv);
     try {
-        std::unique_ptr<IPlatform> platform = MakePlatform(inv);
-        Session session(inv, *platform, out);
-        return session.Run();
+        int rc;
+        {
+            CliPlatform platform = MakePlatform(inv, [&out](const std::string& text) { out.Note(text); });
+            Session session(inv, platform, out);
+            rc = session.Run();
+        }
+        // The port is closed by now; end as a pipe's writer ends when its reader is gone.
+        if (out.Failed() && out.FailureErrno() == EPIPE) {
+            std::signal(SIGPIPE, SIG_DFL);
+            std::raise(SIGPIPE);
+        }
+        return rc;
     } catch (const std::exception& e) {
         out.Error(e.what());
         return kSystem;

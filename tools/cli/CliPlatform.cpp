@@ -4,13 +4,19 @@
 
 namespace tkr740::cli {
 
-std::unique_ptr<IPlatform> MakePlatform(const Invocation& inv)
+CliPlatform MakePlatform(const Invocation& inv, std::function<void(const std::string&)> onNotice)
 {
     LinuxQtPlatform::Config cfg;
     if (!inv.portsDir.empty())
         cfg.portsDir = inv.portsDir;
     cfg.systemPorts = !inv.noSystemPorts;
-    return std::make_unique<LinuxQtPlatform>(cfg);
+    cfg.onNotice = std::move(onNotice);
+    auto platform = std::make_unique<LinuxQtPlatform>(cfg);
+    const LinuxQtPlatform* qtLinux = platform.get();
+    CliPlatform out;
+    out.lossReason = [qtLinux](int16_t nPort) { return qtLinux->Registry().LossReason(nPort); };
+    out.platform = std::move(platform);
+    return out;
 }
 
 } // namespace tkr740::cli
