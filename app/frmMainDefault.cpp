@@ -1,5 +1,7 @@
 #include "frmMain.h"
 
+#include <tkr740/DefaultPlatform.h>
+
 namespace tkr740 {
 
 // Kept apart so that hosts on another platform never pull in the Linux one.

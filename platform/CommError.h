@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <tkr740/Export.h>
+
 namespace tkr740 {
 
 // The one table of serial port error numbers. Descriptions are what the
@@ -21,9 +23,9 @@ enum class CommErrc : int32_t {
     SetStateFailed = 1011, // the line could not be configured
 };
 
-const char* CommErrorDescription(CommErrc code);
+TKR740_EXPORT const char* CommErrorDescription(CommErrc code);
 
-class CommError : public std::runtime_error {
+class TKR740_EXPORT CommError : public std::runtime_error {
 public:
     CommError(CommErrc code, const std::string& detail = {});
     int32_t Number() const { return static_cast<int32_t>(m_code); }

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+#include <tkr740/Export.h>
+
 namespace tkr740 {
 
 // The part of a line's configuration the control uses.
@@ -11,7 +13,7 @@ struct DCB {
 // Rate of an open line, by its system handle (IMSComm::CommID).
 // Both return false when the handle is not an open line or the system
 // refuses; the line is then unchanged.
-class ILineRate {
+class TKR740_EXPORT ILineRate {
 public:
     virtual ~ILineRate() = default;
     virtual bool GetCommState(int32_t hCom, DCB& dcb) = 0;

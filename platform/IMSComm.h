@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "CommError.h"
+#include <tkr740/CommError.h>
+#include <tkr740/Export.h>
 
 namespace tkr740 {
 
@@ -14,7 +15,7 @@ constexpr int16_t comInputModeBinary = 1;
 
 // The serial port component. Initial state: closed, "9600,N,8,1".
 // Failing members throw CommError; the control traps them where it must.
-class IMSComm {
+class TKR740_EXPORT IMSComm {
 public:
     virtual ~IMSComm() = default;
 

@@ -1,11 +1,13 @@
 #pragma once
 #include <cstdint>
 
+#include <tkr740/Export.h>
+
 namespace tkr740 {
 
 // Runs what is pending (timer ticks, port and device notifications, the
 // host's own events), then returns. May be called from inside a handler.
-class IMessagePump {
+class TKR740_EXPORT IMessagePump {
 public:
     virtual ~IMessagePump() = default;
     virtual void DoEvents() = 0;

@@ -5,13 +5,14 @@
 #include <optional>
 #include <string>
 
-#include "IClock.h"
-#include "ILineRate.h"
-#include "IMSComm.h"
-#include "IMessagePump.h"
-#include "IPortList.h"
-#include "ISysInfo.h"
-#include "ITimer.h"
+#include <tkr740/Export.h>
+#include <tkr740/IClock.h>
+#include <tkr740/ILineRate.h>
+#include <tkr740/IMSComm.h>
+#include <tkr740/IMessagePump.h>
+#include <tkr740/IPortList.h>
+#include <tkr740/ISysInfo.h>
+#include <tkr740/ITimer.h>
 
 namespace tkr740 {
 
@@ -24,7 +25,7 @@ struct OpenFailure {
 };
 
 // Everything the control needs of the system.
-class IPlatform {
+class TKR740_EXPORT IPlatform {
 public:
     virtual ~IPlatform() = default;
 
@@ -43,8 +44,5 @@ public:
     // could catch it. Hosts show it; by default it goes to standard error.
     std::function<void(const std::string& szError)> OnUnhandledError;
 };
-
-// The Linux platform on the running Qt event loop, created on first use.
-IPlatform& DefaultPlatform();
 
 } // namespace tkr740

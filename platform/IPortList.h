@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <tkr740/Export.h>
+
 namespace tkr740 {
 
 struct PortEntry {
@@ -19,7 +21,7 @@ struct PortEntry {
 };
 
 // The system's serial port list, ordered by number. Read anew on every call.
-class IPortList {
+class TKR740_EXPORT IPortList {
 public:
     virtual ~IPortList() = default;
     virtual std::vector<PortEntry> Ports() = 0;

@@ -3,12 +3,14 @@
 #include <functional>
 #include <string>
 
+#include <tkr740/Export.h>
+
 namespace tkr740 {
 
 constexpr int32_t DBT_DEVTYP_PORT = 3;
 
 // Device arrival and removal notifications, delivered on the control's thread.
-class ISysInfo {
+class TKR740_EXPORT ISysInfo {
 public:
     using Handler
         = std::function<void(int32_t lDevType, int32_t lDevId, const std::string& szDevName, int32_t lDevData)>;

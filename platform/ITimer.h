@@ -2,11 +2,13 @@
 #include <cstdint>
 #include <functional>
 
+#include <tkr740/Export.h>
+
 namespace tkr740 {
 
 // A periodic timer whose ticks arrive on the thread that runs the control.
 // Created disabled.
-class ITimer {
+class TKR740_EXPORT ITimer {
 public:
     virtual ~ITimer() = default;
     virtual void Interval(uint32_t ms) = 0;

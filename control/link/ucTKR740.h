@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <tkr740/Export.h>
+
 namespace tkr740 {
 
 class IPlatform;
@@ -23,7 +25,7 @@ struct EventItem {
     std::vector<std::string> aValues;
 };
 
-class ucTKR740 {
+class TKR740_EXPORT ucTKR740 {
 public:
     // On the Linux platform and the running Qt event loop.
     ucTKR740();

@@ -1,5 +1,5 @@
-#include "control/link/ucTKR740.h"
-#include "platform/IPlatform.h"
+#include <tkr740/DefaultPlatform.h>
+#include <tkr740/ucTKR740.h>
 
 // Here, not with the control, so that programs on other platforms need no Qt.
 tkr740::ucTKR740::ucTKR740()

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <tkr740/DefaultPlatform.h>
+
 #include "platform/PortName.h"
 
 namespace tkr740 {

@@ -7,6 +7,7 @@
 
 #include "PlatformTestSupport.h"
 #include "control/link/ucTKR740.h"
+#include "platform/qt/DefaultPlatform.h"
 #include "platform/qt/LinuxQtPlatform.h"
 
 namespace tkr740 {
