@@ -1,4 +1,5 @@
 #include "DeviceWatch.h"
+#include "SysCalls.h"
 
 #include <cerrno>
 #include <cstring>
@@ -150,9 +151,7 @@ void DeviceWatch::OnDir()
     std::set<int16_t> replaced; // names written over while they existed
     bool bDirGone = false;
     for (;;) {
-        ssize_t n = ::read(m_inotifyFd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = RetryOnEintr([&] { return ::read(m_inotifyFd, buf, sizeof buf); });
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
         if (n <= 0) { // cannot happen on a healthy inotify descriptor; never spin on it
