@@ -20,7 +20,8 @@ struct PortEntry {
     std::string szRefused;
 };
 
-// The system's serial port list, ordered by number. Read anew on every call.
+// The system's serial port list, ordered by number. Never older than the last
+// change the platform could have seen: a platform may reuse a reading until then.
 class TKR740_EXPORT IPortList {
 public:
     virtual ~IPortList() = default;

@@ -34,6 +34,7 @@ LinuxQtPlatform::LinuxQtPlatform(
     , m_commOptions(commOptions)
     , m_lineRate(m_registry, m_sys)
     , m_ports(std::move(cfg))
+    , m_portCache(m_ports)
 {
     // A line that hung up is reported like a removal, through the same path.
     m_registry.OnHangUp = [this](int16_t nPort) { DeliverDeviceChange(false, ComName(nPort)); };
@@ -76,6 +77,7 @@ void LinuxQtPlatform::StartDeviceWatch()
         return;
     m_watch = std::make_unique<linux_platform::DeviceWatch>(
         m_loop, m_ports, [this](bool bArrival, const std::string& szName) {
+            m_portCache.Invalidate();
             if (m_registry.IsNews(bArrival, static_cast<int16_t>(std::atoi(szName.c_str() + 3))))
                 DeliverDeviceChange(bArrival, szName);
         });
@@ -88,6 +90,7 @@ void LinuxQtPlatform::StopDeviceWatch()
 
 void LinuxQtPlatform::DeliverDeviceChange(bool bArrival, const std::string& szName)
 {
+    m_portCache.Invalidate();
     // A handler may create or destroy SysInfo objects: deliver to those
     // alive now that are still alive when their turn comes.
     std::vector<SysInfo*> targets = m_sysInfos;

@@ -13,6 +13,7 @@
 #include "platform/linux/LinuxComm.h"
 #include "platform/linux/LinuxLineRate.h"
 #include "platform/linux/LinuxPortList.h"
+#include "platform/linux/PortListCache.h"
 #include "platform/linux/SysCalls.h"
 
 namespace tkr740 {
@@ -31,7 +32,7 @@ public:
     IClock& Clock() override { return m_clock; }
     IMessagePump& Pump() override { return m_pump; }
     ILineRate& LineRate() override { return m_lineRate; }
-    IPortList& PortList() override { return m_ports; }
+    IPortList& PortList() override { return m_portCache; }
     std::unique_ptr<ITimer> CreateTimer() override;
     std::unique_ptr<IMSComm> CreateComm() override;
     std::unique_ptr<ISysInfo> CreateSysInfo() override;
@@ -63,6 +64,8 @@ private:
     linux_platform::CommRegistry m_registry;
     linux_platform::LinuxLineRate m_lineRate;
     linux_platform::LinuxPortList m_ports;
+    // What the control reads, once per index in a scan; opening reads m_ports anew.
+    linux_platform::PortListCache m_portCache;
     std::unique_ptr<linux_platform::DeviceWatch> m_watch;
     std::vector<SysInfo*> m_sysInfos;
 };

@@ -1,7 +1,9 @@
 #include "Cli.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +21,11 @@
 #include "CliArgs.h"
 #include "CliOutput.h"
 #include "CliPlatform.h"
+#include "Journal.h"
+#ifdef TKR740_WITH_MQTT
+#include "MqttWatch.h"
+#endif
+#include "Notify.h"
 #include "control/link/ucTKR740.h"
 #include "platform/CommError.h"
 #include "platform/IPlatform.h"
@@ -313,7 +320,13 @@ private:
 
     int Read()
     {
-        const std::string card = m_ctl->Request();
+        std::string card = m_ctl->Request();
+        if (card.empty() && m_inv.waitSeconds > 0 && m_ctl->Timeout())
+            card = WaitForCard(m_inv.waitSeconds);
+        if (card.empty() && m_inv.waitSeconds > 0 && m_ctl->Timeout()) {
+            m_out.Error("no card presented at " + PortName() + " within " + std::to_string(m_inv.waitSeconds) + " s");
+            return kNotFound;
+        }
         if (card.empty()) {
             // The reader answers nothing while no card lies on it.
             return NoAnswer(m_ctl->Timeout() ? "no card on the reader at " + PortName() + " (no reply)"
@@ -322,6 +335,31 @@ private:
         m_out.Emit(
             PrintableText(card, TextKind::Reader), "card", {{"port", PortName(), TextKind::System}, {"card", card}});
         return kDone;
+    }
+
+    // The first card the reader reports by itself within the time; empty when none.
+    std::string WaitForCard(int seconds)
+    {
+        StopSignals stopSignals;
+        std::string card;
+        QEventLoop loop;
+        QTimer deadline;
+        deadline.setSingleShot(true);
+        QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+        std::unique_ptr<QSocketNotifier> notifier;
+        if (stopSignals.Ok()) {
+            notifier = std::make_unique<QSocketNotifier>(g_sigPipe[0], QSocketNotifier::Read);
+            QObject::connect(notifier.get(), &QSocketNotifier::activated, &loop, &QEventLoop::quit);
+        }
+        m_ctl->OnCard = [&](const std::string& c) {
+            if (card.empty())
+                card = c;
+            loop.quit();
+        };
+        deadline.start(seconds * 1000);
+        loop.exec();
+        m_ctl->OnCard = nullptr;
+        return card;
     }
 
     int Signal()
@@ -380,13 +418,26 @@ private:
             m_out.Error(std::string("signal pipe: ") + std::strerror(errno));
             return kSystem;
         }
+        ServiceNotifier service;
         QSocketNotifier notifier(g_sigPipe[0], QSocketNotifier::Read);
-        QObject::connect(&notifier, &QSocketNotifier::activated, [this] {
+        QObject::connect(&notifier, &QSocketNotifier::activated, [this, &service] {
             char buf[16];
             while (read(g_sigPipe[0], buf, sizeof buf) > 0) { }
-            if (!m_stop)
+            if (!m_stop) {
+                service.Stopping();
                 Stop();
+            }
         });
+#ifdef TKR740_WITH_MQTT
+        std::unique_ptr<MqttWatch> mqtt;
+        if (!m_inv.mqtt.url.empty()) {
+            mqtt = std::make_unique<MqttWatch>(m_inv, *m_ctl, m_out, [this](const std::string& e) { ReportError(e); });
+            if (std::string e = mqtt->Start(); !e.empty()) {
+                m_out.Error(e);
+                return kSystem;
+            }
+        }
+#endif
 
         m_watching = true;
         m_ctl->OnCard = [this](const std::string& card) {
@@ -402,17 +453,32 @@ private:
         int rc = kDone;
         if (m_inv.port) {
             rc = TakeReader();
-        } else if (!m_ctl->AutoScan()) {
-            m_out.Note("no reader found; waiting for one to be plugged in");
+            if (rc == kDone)
+                service.Ready("watching " + PortName());
+        } else {
+            service.Ready("searching for a reader");
+            if (!m_ctl->AutoScan()) {
+                m_out.Note("no reader found; waiting for one to be plugged in");
+            } else {
+                service.Status("watching " + PortName());
+            }
         }
         if (rc == kDone && m_ctl->PortOpen() && !m_stop) {
             const std::string module = m_ctl->GetModuleName();
             Event("open " + PortName() + (module.empty() ? "" : " " + PrintableText(module, TextKind::Reader)), "open",
                 {{"port", PortName(), TextKind::System}, {"module", module}});
         }
+#ifdef TKR740_WITH_MQTT
+        if (mqtt && rc == kDone && !m_stop)
+            mqtt->Run();
+#endif
         if (rc == kDone && !m_stop)
             QCoreApplication::exec();
 
+#ifdef TKR740_WITH_MQTT
+        if (mqtt)
+            mqtt->Finish();
+#endif
         m_watching = false;
         return rc;
     }
@@ -437,6 +503,7 @@ int RunCli(int argc, char** argv)
         args.emplace_back(argv[i]);
     ParseResult parsed = ParseCommandLine(args);
     Output out(parsed.inv.json);
+    out.SetJournalPrefixes(StderrIsJournal());
     if (!parsed.error.empty()) {
         out.Error(parsed.error + " (see tkr740 --help)");
         return kUsage;

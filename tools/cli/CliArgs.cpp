@@ -13,6 +13,36 @@
 namespace tkr740::cli {
 namespace {
 
+#ifdef TKR740_WITH_MQTT
+constexpr const char* kWatchUsage = "watch [--mqtt URL [MQTT OPTIONS]]";
+constexpr const char* kWatchMqttHelp
+    = "\n"
+      "Publishing to an MQTT broker (P: the topic prefix):\n"
+      "  --mqtt URL               mqtt://[user@]host[:port] (port 1883), or mqtts://\n"
+      "                           for TLS (port 8883)\n"
+      "  --mqtt-prefix P          topic prefix (default tkr740/HOSTNAME/COMn, or\n"
+      "                           .../scan without --port)\n"
+      "  --mqtt-id ID             client id (default: the prefix)\n"
+      "  --mqtt-cafile FILE       CA certificates for the broker's (default: system's)\n"
+      "  --mqtt-cert FILE         client certificate, with --mqtt-key FILE\n"
+      "  --mqtt-key FILE          the client certificate's key\n"
+      "  --mqtt-password-file FILE  the password for the URL's user (first line)\n"
+      "  --spool DIR              keep the unsent events in DIR, so that a restart\n"
+      "                           loses none\n"
+      "  --mqtt-queue N           events kept while the broker is away (default\n"
+      "                           10000); when full the oldest go, and an error\n"
+      "                           event says how many\n"
+      "  P/event    every event at QoS 1, the JSON object above with \"seq\" added\n"
+      "             (rising by one per event: drop duplicates by it)\n"
+      "  P/status   retained: {\"state\":\"online\",\"port\",\"module\",\"version\"},\n"
+      "             {\"state\":\"searching\"}, or {\"state\":\"offline\"} (also the last will)\n"
+      "  P/command  \"beep\", \"alarm\", \"read\" or \"send TEXT\": run on the reader;\n"
+      "  P/reply    its result: {\"command\",\"ok\",\"reply\"} or {\"command\",\"ok\",\"error\"}\n";
+#else
+constexpr const char* kWatchUsage = "watch";
+constexpr const char* kWatchMqttHelp = "";
+#endif
+
 struct CommandSpec {
     Command command;
     const char* name;
@@ -40,9 +70,11 @@ constexpr std::array kCommands{
         "  module: NAME\n"
         "  version: VERSION\n"
         "JSON: {\"event\":\"info\",\"port\",\"module\",\"version\"}\n"},
-    CommandSpec{Command::Read, "read", 0, 0, true, "read", "one card request; prints the card number",
+    CommandSpec{Command::Read, "read", 0, 0, true, "read [--wait SECONDS]", "one card request; prints the card number",
         "Asks the reader for the card on it and prints the card number alone.\n"
-        "Exit status 1 when there is no card or no reply.\n"
+        "  --wait SECONDS   with no card on the reader, wait up to SECONDS for one to\n"
+        "                   be presented\n"
+        "Exit status 1 when there is no card or no reply (or the time is up).\n"
         "JSON: {\"event\":\"card\",\"port\",\"card\"}\n"},
     CommandSpec{Command::Alarm, "alarm", 0, 0, true, "alarm", "sound the reader's alarm",
         "Sounds the reader's alarm. Prints nothing.\n"
@@ -60,7 +92,7 @@ constexpr std::array kCommands{
         "  --rx-checksum    the reply ends in a checksum: test and strip it\n"
         "Exit status 1 when no valid reply came.\n"
         "JSON: {\"event\":\"send\",\"port\",\"command\",\"reply\"}\n"},
-    CommandSpec{Command::Watch, "watch", 0, 0, false, "watch", "print every event until interrupted",
+    CommandSpec{Command::Watch, "watch", 0, 0, false, kWatchUsage, "print every event until interrupted",
         "Prints every event of the reader until interrupted (Ctrl-C, SIGTERM), one a\n"
         "line after a time stamp (HH:MM:SS.mmm):\n"
         "  open COMn MODULE     the reader taken at start\n"
@@ -117,6 +149,43 @@ std::string ApplyTimeout(Invocation& inv, std::string_view value)
     return {};
 }
 
+std::string ApplyWait(Invocation& inv, std::string_view value)
+{
+    int32_t s = -1;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), s);
+    if (ec != std::errc() || end != value.data() + value.size() || s < 0 || s > 2000000)
+        return "--wait wants seconds from 0 to 2000000, not '" + std::string(value) + "'";
+    inv.waitSeconds = s;
+    return {};
+}
+
+#ifdef TKR740_WITH_MQTT
+// A value that must not be empty, for the option named.
+std::string SetText(std::string& field, std::string_view value, const char* name)
+{
+    field = std::string(value);
+    return field.empty() ? std::string(name) + " wants a value" : std::string();
+}
+
+std::string ApplyPrefix(Invocation& inv, std::string_view value)
+{
+    if (value.empty() || value.find_first_of("+#") != std::string_view::npos || value.back() == '/')
+        return "--mqtt-prefix wants a topic without '+', '#' or a trailing '/', not '" + std::string(value) + "'";
+    inv.mqtt.prefix = std::string(value);
+    return {};
+}
+
+std::string ApplyQueue(Invocation& inv, std::string_view value)
+{
+    uint32_t n = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc() || end != value.data() + value.size() || n < 1 || n > 10000000)
+        return "--mqtt-queue wants a number of events from 1 to 10000000, not '" + std::string(value) + "'";
+    inv.mqtt.queueLimit = n;
+    return {};
+}
+#endif
+
 constexpr std::array kOptions{
     OptionSpec{"--ports-dir", true, Command::None,
         [](Invocation& inv, std::string_view v) {
@@ -160,6 +229,28 @@ constexpr std::array kOptions{
             inv.rxChecksum = true;
             return std::string();
         }},
+    OptionSpec{"--wait", true, Command::Read, ApplyWait},
+#ifdef TKR740_WITH_MQTT
+    OptionSpec{"--mqtt", true, Command::Watch,
+        [](Invocation& inv, std::string_view v) {
+            inv.mqtt.url = std::string(v);
+            return ParseMqttUrl(v, inv.mqtt.broker);
+        }},
+    OptionSpec{"--mqtt-prefix", true, Command::Watch, ApplyPrefix},
+    OptionSpec{"--mqtt-id", true, Command::Watch,
+        [](Invocation& inv, std::string_view v) { return SetText(inv.mqtt.clientId, v, "--mqtt-id"); }},
+    OptionSpec{"--mqtt-cafile", true, Command::Watch,
+        [](Invocation& inv, std::string_view v) { return SetText(inv.mqtt.caFile, v, "--mqtt-cafile"); }},
+    OptionSpec{"--mqtt-cert", true, Command::Watch,
+        [](Invocation& inv, std::string_view v) { return SetText(inv.mqtt.certFile, v, "--mqtt-cert"); }},
+    OptionSpec{"--mqtt-key", true, Command::Watch,
+        [](Invocation& inv, std::string_view v) { return SetText(inv.mqtt.keyFile, v, "--mqtt-key"); }},
+    OptionSpec{"--mqtt-password-file", true, Command::Watch,
+        [](Invocation& inv, std::string_view v) { return SetText(inv.mqtt.passwordFile, v, "--mqtt-password-file"); }},
+    OptionSpec{"--spool", true, Command::Watch,
+        [](Invocation& inv, std::string_view v) { return SetText(inv.mqtt.spoolDir, v, "--spool"); }},
+    OptionSpec{"--mqtt-queue", true, Command::Watch, ApplyQueue},
+#endif
 };
 
 } // namespace
@@ -234,6 +325,8 @@ ParseResult ParseCommandLine(const std::vector<std::string>& argv)
             + "'";
     } else if (inv.command == Command::Send && inv.args[0].empty()) {
         r.error = "send: the command text is empty";
+    } else {
+        r.error = CheckMqttOptions(inv.mqtt);
     }
     return r;
 }
@@ -259,7 +352,7 @@ std::string HelpText(Command command)
 {
     if (const CommandSpec* spec = FindCommand(command))
         return std::string("Usage: tkr740 [OPTIONS] ") + spec->usage + "\n\n" + spec->help
-            + "\nOptions of every command: see tkr740 --help\n";
+            + (command == Command::Watch ? kWatchMqttHelp : "") + "\nOptions of every command: see tkr740 --help\n";
 
     std::string text = "Usage: tkr740 [OPTIONS] COMMAND [ARGS]\n"
                        "Talks to a TKR740 contactless card reader on a serial line.\n"

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "MqttUrl.h"
+
 namespace tkr740::cli {
 
 enum class Command { None, Ports, Scan, Info, Read, Alarm, Beep, Send, Watch };
@@ -24,6 +26,12 @@ struct Invocation {
     int32_t timeoutMs = 1000;
     bool txChecksum = false;
     bool rxChecksum = false;
+
+    // Option of "read": wait up to this many seconds for a card; -1: ask once.
+    int32_t waitSeconds = -1;
+
+    // Options of "watch": publishing to an MQTT broker.
+    MqttOptions mqtt;
 };
 
 struct ParseResult {

@@ -25,16 +25,21 @@ void Output::Write(std::FILE* f, const std::string& line)
 void Output::Emit(std::string_view humanLine, std::string_view event, std::initializer_list<Field> fields, bool stamped)
 {
     const auto now = WallClock::now();
+    const bool toSink = stamped && m_sink;
+    std::string object;
+    if (m_json || toSink) {
+        object = "{\"time\":\"" + IsoStamp(now) + "\",\"event\":" + JsonString(event, TextKind::System);
+        for (const Field& f : fields) {
+            object += ",\"";
+            object += f.key;
+            object += "\":";
+            object += f.number ? f.value : JsonString(f.value, f.kind);
+        }
+        object += "}";
+    }
     std::string line;
     if (m_json) {
-        line = "{\"time\":\"" + IsoStamp(now) + "\",\"event\":" + JsonString(event, TextKind::System);
-        for (const Field& f : fields) {
-            line += ",\"";
-            line += f.key;
-            line += "\":";
-            line += f.number ? f.value : JsonString(f.value, f.kind);
-        }
-        line += "}\n";
+        line = object + "\n";
     } else {
         if (stamped)
             line = ClockStamp(now) + ' ';
@@ -42,16 +47,18 @@ void Output::Emit(std::string_view humanLine, std::string_view event, std::initi
         line += '\n';
     }
     Write(m_out, line);
+    if (toSink)
+        m_sink(event, object);
 }
 
 void Output::Error(std::string_view text)
 {
-    Write(m_err, "error: " + PrintableText(text, TextKind::System) + "\n");
+    Write(m_err, (m_journal ? "<3>error: " : "error: ") + PrintableText(text, TextKind::System) + "\n");
 }
 
 void Output::Note(std::string_view text)
 {
-    Write(m_err, "tkr740: " + PrintableText(text, TextKind::System) + "\n");
+    Write(m_err, (m_journal ? "<5>tkr740: " : "tkr740: ") + PrintableText(text, TextKind::System) + "\n");
 }
 
 } // namespace tkr740::cli

@@ -2,6 +2,7 @@
 // Where the tool's lines go: results and events on standard output (plain or
 // JSON Lines), diagnostics on standard error.
 #include <cstdio>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -30,6 +31,12 @@ public:
     // A note for people on standard error ("tkr740: ...").
     void Note(std::string_view text);
 
+    // Takes every stamped event (the watch's) as its JSON object, whatever the output mode.
+    using EventSink = std::function<void(std::string_view event, const std::string& json)>;
+    void SetEventSink(EventSink sink) { m_sink = std::move(sink); }
+    // Standard error is the journal: lines carry its priority prefix.
+    void SetJournalPrefixes(bool on) { m_journal = on; }
+
     bool Json() const { return m_json; }
     // A write to standard output failed (closed pipe, full disk).
     bool Failed() const { return m_failed; }
@@ -40,6 +47,8 @@ private:
     void Write(std::FILE* f, const std::string& line);
 
     bool m_json;
+    bool m_journal = false;
+    EventSink m_sink;
     std::FILE* m_out;
     std::FILE* m_err;
     bool m_failed = false;
