@@ -21,17 +21,6 @@ void Check(bool ok, const char* what)
     }
 }
 
-int Digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool IsUpperHex(char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
@@ -47,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 
     // Two characters read as hex, stopping at the first non-digit.
     {
-        const int d0 = s.size() > 0 ? Digit(s[0]) : -1;
-        const int d1 = s.size() > 1 ? Digit(s[1]) : -1;
+        const int d0 = s.size() > 0 ? codec::HexDigit(s[0]) : -1;
+        const int d1 = s.size() > 1 ? codec::HexDigit(s[1]) : -1;
         const int want = d0 < 0 ? 0 : (d1 < 0 ? d0 : d0 * 16 + d1);
         Check(codec::HexVal(s) == want, "HexVal");
     }
@@ -62,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     if (s.size() >= 4) {
         const uint8_t key = static_cast<uint8_t>(codec::HexVal(s.substr(0, 2)) ^ seed);
         for (std::size_t i = 2; i + 1 < s.size(); i += 2) {
-            if (Digit(s[i]) < 0 || Digit(s[i + 1]) < 0)
+            if (codec::HexDigit(s[i]) < 0 || codec::HexDigit(s[i + 1]) < 0)
                 continue;
             const uint8_t p = codec::HexVal(s.substr(i, 2));
             Check(out[(i - 2) / 2] == "0123456789ABCDEF"[((p ^ key) >> 2) & 15], "DecodeCardID value");

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/PortName.h"
 #include "platform/linux/LinuxPortList.h"
 
 using namespace tkr740;
@@ -200,8 +201,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         }
     }
     for (const std::string& name : {std::string(reinterpret_cast<const char*>(data), size)}) {
-        const int16_t d = LinuxPortList::DirEntryNumber(name);
-        Check(d == 0 || (d >= 1 && d <= 255 && name.size() >= 4), "DirEntryNumber");
+        const int16_t d = ComNumber(name);
+        Check(d == 0 || (d >= 1 && d <= 255 && name.size() >= 4), "ComNumber");
         const int16_t f = LinuxPortList::FixedNumber(name);
         Check(f >= 0 && f <= 16, "FixedNumber");
     }

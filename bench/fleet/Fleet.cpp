@@ -187,7 +187,7 @@ int main(int argc, char** argv)
     TempDir tmp("tkr740-bench-fleet");
     const std::string ports = tmp / "ports";
     ::mkdir(ports.c_str(), 0700);
-    mqtttest::Broker broker("max_queued_messages 0\nmax_inflight_messages 0\n");
+    test::Broker broker("max_queued_messages 0\nmax_inflight_messages 0\n");
     broker.Start();
     Subscriber sub(broker.Port());
 

@@ -11,6 +11,13 @@ namespace tkr740::codec {
 
 namespace {
 
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+} // namespace
+
 int HexDigit(char c)
 {
     if (c >= '0' && c <= '9')
@@ -21,13 +28,6 @@ int HexDigit(char c)
         return c - 'a' + 10;
     return -1;
 }
-
-bool IsBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-} // namespace
 
 uint8_t HexVal(std::string_view t)
 {
@@ -65,6 +65,14 @@ std::string DecodeCardID(std::string_view s, uint8_t seed)
         out.push_back(kDigits[((p ^ key) >> 2) & 15u]);
     }
     return out;
+}
+
+std::string DecodeLine(std::string_view line)
+{
+    const std::size_t n = line.size();
+    if (n == 18 || n == 22 || n == 30)
+        return "*" + DecodeCardID(line, 0);
+    return std::string(line);
 }
 
 bool HasCom(std::string_view name)

@@ -115,12 +115,8 @@ void ucTKR740::ProcessRxByte(uint8_t b)
     if (len == 0)
         return;
     m_lRxLen = 0;
-    if (len == 18 || len == 22 || len == 30) {
-        const std::string_view line(reinterpret_cast<const char*>(m_abyRxBuf.data()), static_cast<std::size_t>(len));
-        QueueEvent(kEvCard, {"*" + codec::DecodeCardID(line, 0)});
-    } else {
-        QueueEvent(kEvCard, {std::string(m_abyRxBuf.begin(), m_abyRxBuf.begin() + len)});
-    }
+    const std::string_view line(reinterpret_cast<const char*>(m_abyRxBuf.data()), static_cast<std::size_t>(len));
+    QueueEvent(kEvCard, {codec::DecodeLine(line)});
 }
 
 void ucTKR740::ResetReceive()

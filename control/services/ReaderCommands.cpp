@@ -61,13 +61,7 @@ std::string ucTKR740::GetVersion()
 
 std::string ucTKR740::Request()
 {
-    std::string szReply = Query(kCmdRequest);
-    // Card data come scrambled in these three lengths; anything else is the
-    // reader's own text and passes unchanged.
-    const std::size_t n = szReply.size();
-    if (n == 18 || n == 22 || n == 30)
-        return "*" + codec::DecodeCardID(szReply, 0);
-    return szReply;
+    return codec::DecodeLine(Query(kCmdRequest));
 }
 
 void ucTKR740::Alarm()

@@ -1,4 +1,5 @@
 #include "DeviceWatch.h"
+#include "SysCalls.h"
 
 #include <cerrno>
 #include <cstring>
@@ -6,6 +7,8 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 #include <vector>
+
+#include "platform/PortName.h"
 
 namespace tkr740::linux_platform {
 
@@ -37,7 +40,7 @@ DeviceWatch::~DeviceWatch()
 void DeviceWatch::Emit(bool bArrival, int16_t nPort)
 {
     if (m_sink)
-        m_sink(bArrival, "COM" + std::to_string(nPort));
+        m_sink(bArrival, ComName(nPort));
 }
 
 void DeviceWatch::Flush()
@@ -148,9 +151,7 @@ void DeviceWatch::OnDir()
     std::set<int16_t> replaced; // names written over while they existed
     bool bDirGone = false;
     for (;;) {
-        ssize_t n = ::read(m_inotifyFd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = RetryOnEintr([&] { return ::read(m_inotifyFd, buf, sizeof buf); });
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
         if (n <= 0) { // cannot happen on a healthy inotify descriptor; never spin on it
@@ -164,7 +165,7 @@ void DeviceWatch::OnDir()
                 bDirGone = true;
             if (ev->len > 0 && (ev->mask & (IN_CREATE | IN_MOVED_TO))) {
                 std::string name(ev->name, strnlen(ev->name, ev->len));
-                if (int16_t nPort = LinuxPortList::DirEntryNumber(name))
+                if (int16_t nPort = ComNumber(name))
                     replaced.insert(nPort);
             }
         }

@@ -8,14 +8,12 @@ namespace tkr740::linux_platform {
 
 namespace {
 
+// 0, or the errno of the failed call.
 int Ioctl(const SysCalls& sys, int fd, unsigned long request, void* arg)
 {
-    for (;;) {
-        if (sys.ioctl(fd, request, arg) == 0)
-            return 0;
-        if (errno != EINTR)
-            return errno != 0 ? errno : EIO;
-    }
+    if (RetryOnEintr([&] { return sys.ioctl(fd, request, arg); }) == 0)
+        return 0;
+    return errno != 0 ? errno : EIO;
 }
 
 void SetRate(termios2& t, uint32_t lBaud)

@@ -13,6 +13,7 @@
 
 #include "LineGuard.h"
 #include "LineTermios.h"
+#include "platform/PortName.h"
 #include "platform/SettingsText.h"
 
 namespace tkr740::linux_platform {
@@ -22,11 +23,6 @@ namespace {
 std::string ErrnoText(int e)
 {
     return std::strerror(e);
-}
-
-bool IsVanishedErrno(int e)
-{
-    return e == EIO || e == ENXIO || e == ENODEV || e == EPIPE || e == EBADF;
 }
 
 int64_t NowMs()
@@ -100,7 +96,7 @@ void LinuxComm::FailOpen(CommErrc code, const std::string& szDevice, int sysErrn
 
 void LinuxComm::Open()
 {
-    const std::string szName = "COM" + std::to_string(m_nPort);
+    const std::string szName = ComName(m_nPort);
     auto ls = ParseSettings(m_szSettings);
     if (!ls) // Settings() never stores such a text; kept for safety
         FailOpen(CommErrc::InvalidSettings, {}, 0, "settings \"" + m_szSettings + "\" refused");
@@ -121,22 +117,15 @@ void LinuxComm::Open()
     if (szDevice.empty())
         FailOpen(CommErrc::PortNotFound, {}, 0, "no serial device is listed as " + szName);
 
+    // The system's reason, and what the user can do about it.
     auto failErrno = [&](int e) {
+        const CommErrc code = ErrcFromErrno(e, CommErrc::OpenFailed);
         std::string why = szDevice + ": " + ErrnoText(e);
-        switch (e) {
-        case ENOENT:
-        case ENODEV:
-        case ENXIO:
-            FailOpen(CommErrc::PortNotFound, szDevice, e, why);
-        case EACCES:
-        case EPERM:
-            FailOpen(CommErrc::PermissionDenied, szDevice, e,
-                why + " (join the dialout group: sudo usermod -aG dialout $USER, then log in again)");
-        case EBUSY:
-            FailOpen(CommErrc::PortBusy, szDevice, e, why + " (in use by another program)");
-        default:
-            FailOpen(CommErrc::OpenFailed, szDevice, e, why);
-        }
+        if (code == CommErrc::PermissionDenied)
+            why += " (join the dialout group: sudo usermod -aG dialout $USER, then log in again)";
+        else if (code == CommErrc::PortBusy)
+            why += " (in use by another program)";
+        FailOpen(code, szDevice, e, why);
     };
 
     // Only a serial line is opened: decided on the device itself, before
@@ -147,11 +136,8 @@ void LinuxComm::Open()
     if (std::string why = LineRefusal(checked, m_ports.Guard()); !why.empty())
         FailOpen(CommErrc::OpenFailed, szDevice, 0, szDevice + ": refused: " + why + " (only serial lines are opened)");
 
-    int fd;
-    do {
-        errno = 0;
-        fd = m_sys->open(szDevice.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd
+        = RetryOnEintr([&] { return m_sys->open(szDevice.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
     if (fd < 0)
         failErrno(errno);
 
@@ -168,16 +154,10 @@ void LinuxComm::Open()
     if (!SameDeviceNode(checked, opened))
         fail(CommErrc::OpenFailed, 0, szDevice + ": refused: the device changed while it was being opened");
 
-    int r;
-    do {
-        errno = 0;
-        r = m_sys->flock(fd, LOCK_EX | LOCK_NB);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) {
-        int e = errno;
-        if (e == EWOULDBLOCK)
-            fail(CommErrc::PortBusy, e, szDevice + ": in use by another program");
-        fail(CommErrc::OpenFailed, e, szDevice + ": lock failed: " + ErrnoText(e));
+    if (RetryOnEintr([&] { return m_sys->flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+        const int e = errno;
+        fail(ErrcFromErrno(e, CommErrc::OpenFailed), e,
+            e == EWOULDBLOCK ? szDevice + ": in use by another program" : szDevice + ": lock failed: " + ErrnoText(e));
     }
     // The lock is what counts. The exclusive flag also keeps out openers
     // that ignore it, but it lives as long as the line does: on a real line
@@ -308,15 +288,12 @@ bool LinuxComm::Drain()
     uint8_t chunk[4096];
     while (m_abyIn.size() < m_opt.nInputCap) {
         std::size_t want = std::min(sizeof chunk, m_opt.nInputCap - m_abyIn.size());
-        errno = 0;
-        ssize_t n = m_sys->read(m_fd, chunk, want);
+        const ssize_t n = RetryOnEintr([&] { return m_sys->read(m_fd, chunk, want); });
         if (n > 0) {
             m_abyIn.insert(m_abyIn.end(), chunk, chunk + n);
             bAdded = true;
             continue;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
         // End of file or any other error: a hung-up or vanished device.
@@ -360,51 +337,48 @@ void LinuxComm::Output(const uint8_t* pData, std::size_t nLen)
     std::size_t done = 0;
     int64_t deadline = NowMs() + m_opt.nWriteStallMs;
     bool bPolledReady = false;
+    auto stalled = [&] {
+        return CommError(CommErrc::WriteFailed,
+            m_szDevice + ": output stalled (" + std::to_string(done) + " of " + std::to_string(nLen) + " bytes sent)");
+    };
+    // The device went away under the write: told once, then to the caller.
+    auto removed = [&](const std::string& szReason) {
+        MarkGone(szReason);
+        std::string what = m_szDevice + ": " + m_szGoneReason;
+        ReportGone();
+        return CommError(CommErrc::DeviceRemoved, what);
+    };
     while (done < nLen) {
-        errno = 0;
-        ssize_t n = m_sys->write(m_fd, pData + done, nLen - done);
+        const ssize_t n = RetryOnEintr([&] { return m_sys->write(m_fd, pData + done, nLen - done); });
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             deadline = NowMs() + m_opt.nWriteStallMs;
             bPolledReady = false;
             continue;
         }
-        int e = n < 0 ? errno : EAGAIN;
-        if (e == EINTR)
-            continue;
-        if (e == EAGAIN || e == EWOULDBLOCK) {
-            // Said writable, then refused again: pause rather than spin.
-            if (bPolledReady)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            int64_t left = deadline - NowMs();
-            if (left <= 0)
-                throw CommError(CommErrc::WriteFailed,
-                    m_szDevice + ": output stalled (" + std::to_string(done) + " of " + std::to_string(nLen)
-                        + " bytes sent)");
-            pollfd p{m_fd, POLLOUT, 0};
-            int r = m_sys->poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
-            if (r < 0 && errno != EINTR)
-                throw CommError(CommErrc::WriteFailed, m_szDevice + ": " + ErrnoText(errno));
-            if (r == 0) // waited the whole time and nothing drained
-                throw CommError(CommErrc::WriteFailed,
-                    m_szDevice + ": output stalled (" + std::to_string(done) + " of " + std::to_string(nLen)
-                        + " bytes sent)");
-            if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p.revents & POLLOUT)) {
-                MarkGone("the line hung up");
-                std::string what = m_szDevice + ": " + m_szGoneReason;
-                ReportGone();
-                throw CommError(CommErrc::DeviceRemoved, what);
-            }
-            bPolledReady = r > 0;
-            continue;
+        const int e = n < 0 ? errno : EAGAIN;
+        if (e != EAGAIN && e != EWOULDBLOCK) {
+            const CommErrc code = ErrcFromErrno(e, CommErrc::WriteFailed);
+            if (code == CommErrc::DeviceRemoved)
+                throw removed(ErrnoText(e));
+            throw CommError(code, m_szDevice + ": " + ErrnoText(e));
         }
-        if (IsVanishedErrno(e)) {
-            MarkGone(ErrnoText(e));
-            std::string what = m_szDevice + ": " + ErrnoText(e);
-            ReportGone();
-            throw CommError(CommErrc::DeviceRemoved, what);
-        }
-        throw CommError(CommErrc::WriteFailed, m_szDevice + ": " + ErrnoText(e));
+        // Said writable, then refused again: pause rather than spin.
+        if (bPolledReady)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (deadline - NowMs() <= 0)
+            throw stalled();
+        pollfd p{m_fd, POLLOUT, 0};
+        const int r = RetryOnEintr([&] {
+            return m_sys->poll(&p, 1, static_cast<int>(std::clamp<int64_t>(deadline - NowMs(), 0, INT32_MAX)));
+        });
+        if (r < 0)
+            throw CommError(CommErrc::WriteFailed, m_szDevice + ": " + ErrnoText(errno));
+        if (r == 0) // waited the whole time and nothing drained
+            throw stalled();
+        if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p.revents & POLLOUT))
+            throw removed("the line hung up");
+        bPolledReady = true;
     }
 }
 

@@ -8,8 +8,8 @@
 
 #include "CommRegistry.h"
 #include "FdWatch.h"
-#include "SysCalls.h"
 #include "LinuxPortList.h"
+#include "SysCalls.h"
 #include "platform/IMSComm.h"
 
 namespace tkr740::linux_platform {

@@ -13,12 +13,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/PortName.h"
+
 namespace tkr740::linux_platform {
 
 namespace {
 
 constexpr int16_t kFirstOtherNumber = 17;
-constexpr int16_t kMaxNumber = 255;
 // The machine's own sysfs, the only tree libudev reads.
 constexpr std::string_view kSystemSysfs = "/sys";
 
@@ -106,17 +107,6 @@ int16_t LinuxPortList::FixedNumber(std::string_view name)
     return 0;
 }
 
-int16_t LinuxPortList::DirEntryNumber(std::string_view name)
-{
-    if (name.size() < 4)
-        return 0;
-    for (std::size_t i = 0; i < 3; ++i)
-        if (std::toupper(static_cast<unsigned char>(name[i])) != "COM"[i])
-            return 0;
-    int n = SmallNumber(name.substr(3));
-    return n >= 1 && n <= kMaxNumber ? static_cast<int16_t>(n) : 0;
-}
-
 std::vector<TtyDevice> LinuxPortList::TtyDevices()
 {
     std::optional<std::vector<TtyDevice>> found;
@@ -172,7 +162,7 @@ std::vector<PortEntry> LinuxPortList::SystemPorts(std::map<std::string, int16_t>
     auto add = [&](const TtyDevice& t, int16_t n) {
         PortEntry e;
         e.nNumber = n;
-        e.szName = "COM" + std::to_string(n);
+        e.szName = ComName(n);
         e.szDevice = "/dev/" + t.szName;
         e.szVendorId = t.szVendorId;
         e.szProductId = t.szProductId;
@@ -191,7 +181,7 @@ std::vector<PortEntry> LinuxPortList::SystemPorts(std::map<std::string, int16_t>
         add(*t, FixedNumber(t->szName));
     int16_t next = kFirstOtherNumber;
     for (const TtyDevice* t : others) {
-        if (next > kMaxNumber)
+        if (next > kMaxPortNumber)
             break;
         add(*t, next++);
     }
@@ -245,13 +235,13 @@ std::map<int16_t, PortEntry> LinuxPortList::ReadDir(std::vector<PortEntry>* pRef
 
     const LineGuardConfig guard = Guard();
     for (const std::string& name : ListDir(dir)) {
-        int16_t n = DirEntryNumber(name);
+        int16_t n = ComNumber(name);
         if (n == 0)
             continue;
         const std::string path = dir + "/" + name;
         PortEntry e;
         e.nNumber = n;
-        e.szName = "COM" + std::to_string(n);
+        e.szName = ComName(n);
         auto refuse = [&](const std::string& why) {
             if (!pRefused)
                 return;
@@ -259,7 +249,7 @@ std::map<int16_t, PortEntry> LinuxPortList::ReadDir(std::vector<PortEntry>* pRef
             pRefused->push_back(e);
         };
         if (ports.count(n)) {
-            refuse("COM" + std::to_string(n) + " is linked already");
+            refuse(ComName(n) + " is linked already");
             continue;
         }
         struct stat lst {

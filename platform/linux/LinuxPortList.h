@@ -51,8 +51,6 @@ public:
 
     // ttyS0-3 -> 1-4, ttyUSB0-5 -> 5-10, ttyACM0-5 -> 11-16; 0 for any other name.
     static int16_t FixedNumber(std::string_view kernelName);
-    // The n of "COM<n>" (any case, n 1..255, no leading zero); 0 otherwise.
-    static int16_t DirEntryNumber(std::string_view fileName);
 
 private:
     std::vector<TtyDevice> TtyDevices();

@@ -1,5 +1,6 @@
 #include "PortListCache.h"
 
+#include "SysCalls.h"
 #include "SysfsFiles.h"
 
 #include <cerrno>
@@ -9,6 +10,8 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/PortName.h"
 
 namespace tkr740::linux_platform {
 
@@ -95,13 +98,11 @@ bool PortListCache::Changed()
     alignas(inotify_event) char buf[4096];
     bool bChanged = false;
     for (;;) {
-        const ssize_t n = ::read(m_inotifyFd, buf, sizeof buf);
+        const ssize_t n = RetryOnEintr([&] { return ::read(m_inotifyFd, buf, sizeof buf); });
         if (n > 0) {
             bChanged = true;
             continue;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
         return true; // not a healthy descriptor: trust nothing
@@ -152,7 +153,7 @@ std::vector<PortEntry> PortListCache::Ports()
     // that is itself a link, could change where nothing is watched.
     if (!cfg.portsDir.empty()) {
         for (const std::string& name : ListDir(cfg.portsDir)) {
-            if (LinuxPortList::DirEntryNumber(name) == 0)
+            if (ComNumber(name) == 0)
                 continue;
             char target[PATH_MAX];
             const ssize_t n = ::readlink((cfg.portsDir + "/" + name).c_str(), target, sizeof target - 1);

@@ -28,4 +28,27 @@ std::shared_ptr<const SysCalls> RealSysCalls()
     return real;
 }
 
+CommErrc ErrcFromErrno(int e, CommErrc orElse)
+{
+    const bool bOpening = orElse == CommErrc::OpenFailed;
+    switch (e) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+        return bOpening ? CommErrc::PortNotFound : CommErrc::DeviceRemoved;
+    case EIO:
+    case EPIPE:
+    case EBADF:
+        return bOpening ? orElse : CommErrc::DeviceRemoved;
+    case EACCES:
+    case EPERM:
+        return bOpening ? CommErrc::PermissionDenied : orElse;
+    case EBUSY:
+    case EWOULDBLOCK:
+        return bOpening ? CommErrc::PortBusy : orElse;
+    default:
+        return orElse;
+    }
+}
+
 } // namespace tkr740::linux_platform

@@ -1,4 +1,5 @@
 #include "SysfsFiles.h"
+#include "SysCalls.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,10 +20,7 @@ std::string ReadAttr(const std::string& path)
     std::string s;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         char buf[256];
-        ssize_t n;
-        do {
-            n = ::read(fd, buf, sizeof buf);
-        } while (n < 0 && errno == EINTR);
+        const ssize_t n = RetryOnEintr([&] { return ::read(fd, buf, sizeof buf); });
         if (n > 0)
             s.assign(buf, static_cast<std::size_t>(n));
     }

@@ -6,6 +6,8 @@
 
 #include <tkr740/DefaultPlatform.h>
 
+#include "platform/PortName.h"
+
 namespace tkr740 {
 
 class LinuxQtPlatform::SysInfo final : public ISysInfo {
@@ -35,7 +37,7 @@ LinuxQtPlatform::LinuxQtPlatform(
     , m_portCache(m_ports)
 {
     // A line that hung up is reported like a removal, through the same path.
-    m_registry.OnHangUp = [this](int16_t nPort) { DeliverDeviceChange(false, "COM" + std::to_string(nPort)); };
+    m_registry.OnHangUp = [this](int16_t nPort) { DeliverDeviceChange(false, ComName(nPort)); };
 }
 
 LinuxQtPlatform::~LinuxQtPlatform()

@@ -9,6 +9,7 @@
 #include "SimComm.h"
 #include "SimPlatformImpl.h"
 #include "SimTimer.h"
+#include "platform/PortName.h"
 
 namespace tkr740::sim {
 
@@ -146,7 +147,7 @@ uint32_t SimPlatform::Tick() const
 SimSerialDevice& SimPlatform::AddPort(int16_t nPort, const std::string& szName)
 {
     SimSerialDevice& dev = Device(nPort);
-    std::string name = szName.empty() ? "COM" + std::to_string(nPort) : szName;
+    std::string name = szName.empty() ? ComName(nPort) : szName;
     auto& listed = m_impl->listed;
     auto it = std::find_if(listed.begin(), listed.end(), [&](const Impl::Listed& l) { return l.nNumber == nPort; });
     if (it != listed.end())

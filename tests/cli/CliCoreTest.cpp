@@ -71,6 +71,8 @@ TEST(CliText, PortArguments)
         {"COM-3", 0},
         {"1e2", 0},
         {"COM0007", 0},
+        {"COM007", 0},
+        {"07", 0},
         {"/dev/pts/0", 0},
         {" 7", 0},
     };

@@ -18,7 +18,7 @@
 #include "tests/support/Proc.h"
 #include "tests/support/TempDir.h"
 
-using namespace tkr740::clitest;
+using namespace tkr740::test;
 using namespace tkr740::testsupport;
 using namespace std::chrono_literals;
 
@@ -34,11 +34,7 @@ Json ParseLine(const std::string& line)
 {
     auto members = ParseFlatJson(line);
     EXPECT_TRUE(members.has_value()) << "not a flat JSON object: " << line;
-    Json j;
-    if (members)
-        for (auto& [k, v] : *members)
-            j[k] = v;
-    return j;
+    return members.value_or(Json{});
 }
 
 class Cli : public ::testing::Test {

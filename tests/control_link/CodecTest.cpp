@@ -2,14 +2,24 @@
 // each is checked on hostile input as well as on the reader's own texts.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <limits>
+#include <string_view>
 
 #include "control/link/Codec.h"
 
 using namespace tkr740::codec;
 
-TEST(Codec, HexVal)
+TEST(Codec, HexDigitAndHexVal)
 {
+    for (char c : std::string_view("/:@G`g \0\x80\xff", 11))
+        EXPECT_EQ(HexDigit(c), -1) << int(c);
+    const std::string_view digits = "0123456789abcdef";
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        EXPECT_EQ(HexDigit(digits[i]), static_cast<int>(i));
+        EXPECT_EQ(HexDigit(static_cast<char>(std::toupper(digits[i]))), static_cast<int>(i));
+    }
+
     struct Case {
         const char* t;
         int v;
@@ -44,6 +54,17 @@ TEST(Codec, DecodeCardID)
     EXPECT_EQ(DecodeCardID("000404040404040404", 0x04), "00000000");
     EXPECT_EQ(DecodeCardID(std::string(22, '0'), 0).size(), 10u);
     EXPECT_EQ(DecodeCardID(std::string(30, '0'), 0).size(), 14u);
+}
+
+TEST(Codec, OnlyTheThreeCardLengthsAreDecoded)
+{
+    for (std::size_t n = 0; n <= 32; ++n) {
+        const std::string line = "00" + std::string(n > 2 ? n - 2 : 0, '4');
+        const bool card = n == 18 || n == 22 || n == 30;
+        EXPECT_EQ(DecodeLine(line), card ? "*" + DecodeCardID(line, 0) : line) << n;
+    }
+    EXPECT_EQ(DecodeLine("000404040404040404"), "*11111111");
+    EXPECT_EQ(DecodeLine("V1.23"), "V1.23");
 }
 
 TEST(Codec, PortNamesReadLikeALenientNumberReader)

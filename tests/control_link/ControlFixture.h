@@ -10,7 +10,7 @@
 #include "platform/sim/SimPlatform.h"
 #include "tests/support/ucTKR740Probe.h"
 
-namespace tkr740::testing_link {
+namespace tkr740::test {
 
 class ControlTest : public ::testing::Test {
 protected:
@@ -42,4 +42,4 @@ protected:
     std::vector<std::string> cards;
 };
 
-} // namespace tkr740::testing_link
+} // namespace tkr740::test

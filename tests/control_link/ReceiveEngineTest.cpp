@@ -19,7 +19,7 @@ std::ostream& operator<<(std::ostream& os, const EventItem& e)
 } // namespace tkr740
 
 using namespace tkr740;
-using tkr740::testing_link::ControlTest;
+using tkr740::test::ControlTest;
 
 namespace {
 

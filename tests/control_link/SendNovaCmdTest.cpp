@@ -5,7 +5,7 @@
 #include "ControlFixture.h"
 
 using namespace tkr740;
-using tkr740::testing_link::ControlTest;
+using tkr740::test::ControlTest;
 
 namespace {
 

@@ -190,6 +190,8 @@ TEST(SimProgram, LinksIntoThePortDirectoryAndUnlinksOnExit)
         EXPECT_EQ(fs::read_symlink(ports + "/COM1").string(), path);
         EXPECT_EQ(fs::status(ports).permissions() & fs::perms::all, fs::perms::owner_all);
         std::ofstream(ports + "/com2").put('x');
+        // A leading zero makes no port name: the port list ignores it, so it takes no number.
+        std::ofstream(ports + "/COM03").put('x');
 
         SimProcess second(Args(dir, {"--link"}));
         second.ReadLine();
@@ -212,6 +214,7 @@ TEST(SimProgram, LinksIntoThePortDirectoryAndUnlinksOnExit)
     EXPECT_FALSE(fs::exists(fs::symlink_status(ports + "/COM3")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(ports + "/COM9")));
     EXPECT_TRUE(fs::exists(ports + "/com2"));
+    EXPECT_TRUE(fs::exists(ports + "/COM03"));
 }
 
 TEST(SimProgram, UnplugHangsUpAndPlugServesANewLine)
@@ -273,9 +276,10 @@ TEST(SimProgram, ExitOnEofEndsWithStandardInput)
 
 TEST(SimProgram, BadUsageExitsWithTwoAndOneLine)
 {
-    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"--bogus"}, {"stray"}, {"--slow"},
-             {"--slow", "fast"}, {"--slow", "0"}, {"--first", "256"}, {"--link=COM0"}, {"--seed", "-1"},
-             {"--delay", "1e3"}, {"--name", "A\rB"}, {"--stx=yes"}, {"--version", "V2.0"}, {"--version=V2.0"}}) {
+    for (std::vector<std::string> args :
+        std::vector<std::vector<std::string>>{{"--bogus"}, {"stray"}, {"--slow"}, {"--slow", "fast"}, {"--slow", "0"},
+            {"--first", "256"}, {"--link=COM0"}, {"--link=COM07"}, {"--seed", "-1"}, {"--delay", "1e3"},
+            {"--name", "A\rB"}, {"--stx=yes"}, {"--version", "V2.0"}, {"--version=V2.0"}}) {
         SimProcess sim(args);
         std::string err = sim.ReadErrLine();
         EXPECT_EQ(sim.Wait(), 2) << args[0];

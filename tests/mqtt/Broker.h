@@ -23,7 +23,7 @@
 #include "tests/support/Proc.h"
 #include "tests/support/TempDir.h"
 
-namespace tkr740::mqtttest {
+namespace tkr740::test {
 
 using testsupport::Clock;
 using testsupport::Proc;
@@ -221,4 +221,4 @@ inline void PublishOnce(int port, const std::string& topic, const std::string& p
     mosquitto_destroy(m);
 }
 
-} // namespace tkr740::mqtttest
+} // namespace tkr740::test

@@ -13,7 +13,7 @@
 #include "Broker.h"
 #include "tests/cli/ToolOutput.h"
 
-using namespace tkr740::mqtttest;
+using namespace tkr740::test;
 using namespace std::chrono_literals;
 
 namespace {
@@ -25,13 +25,9 @@ using Json = std::map<std::string, std::string>;
 
 Json Parse(const std::string& payload)
 {
-    auto members = tkr740::clitest::ParseFlatJson(payload);
+    auto members = tkr740::test::ParseFlatJson(payload);
     EXPECT_TRUE(members.has_value()) << "not a flat JSON object: " << payload;
-    Json j;
-    if (members)
-        for (auto& [k, v] : *members)
-            j[k] = v;
-    return j;
+    return members.value_or(Json{});
 }
 
 class MqttWatch : public ::testing::Test {
@@ -383,7 +379,7 @@ TEST_F(MqttWatch, BadBrokerOptionsAreUsageErrors)
         for (const auto& a : args)
             shown += a + " ";
         EXPECT_EQ(r.rc, 2) << shown << r.err;
-        EXPECT_EQ(tkr740::clitest::Lines(r.err).size(), 1u) << shown << r.err;
+        EXPECT_EQ(tkr740::test::Lines(r.err).size(), 1u) << shown << r.err;
         EXPECT_EQ(r.out, "") << shown;
     }
 }

@@ -13,9 +13,9 @@
 namespace tkr740 {
 namespace {
 
-using testing::Pty;
-using testing::SpinUntil;
-using testing::TempDir;
+using test::Pty;
+using test::SpinUntil;
+using test::TempDir;
 
 // Answers "N" and "V" like a reader; polled, since the master end reports
 // hang-up for as long as no one holds the slave.

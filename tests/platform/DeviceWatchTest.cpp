@@ -13,9 +13,9 @@
 namespace tkr740 {
 namespace {
 
-using testing::SpinFor;
-using testing::SpinUntil;
-using testing::TempDir;
+using test::SpinFor;
+using test::SpinUntil;
+using test::TempDir;
 
 struct Note {
     bool bArrival;
@@ -64,7 +64,7 @@ protected:
     }
 
     TempDir m_tmp;
-    testing::Pty m_a, m_b; // link targets: only serial lines are ports
+    test::Pty m_a, m_b; // link targets: only serial lines are ports
     std::string m_dir = m_tmp / "run/ports"; // created by the watch
     std::unique_ptr<LinuxQtPlatform> m_platform;
     std::unique_ptr<ISysInfo> m_info;

@@ -16,8 +16,8 @@ namespace {
 
 using linux_platform::LineGuardConfig;
 using linux_platform::LineRefusal;
-using testing::Pty;
-using testing::TempDir;
+using test::Pty;
+using test::TempDir;
 
 struct stat CharDevice(unsigned maj, unsigned min)
 {

@@ -23,10 +23,10 @@ namespace {
 
 using linux_platform::LinuxComm;
 using linux_platform::SysCalls;
-using testing::Pty;
-using testing::SpinFor;
-using testing::SpinUntil;
-using testing::TempDir;
+using test::Pty;
+using test::SpinFor;
+using test::SpinUntil;
+using test::TempDir;
 using testsupport::CpuSeconds;
 
 constexpr int16_t kPort = 7;

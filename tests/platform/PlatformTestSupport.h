@@ -4,7 +4,7 @@
 #include "tests/support/Pty.h"
 #include "tests/support/TempDir.h"
 
-namespace tkr740::testing {
+namespace tkr740::test {
 
 using testsupport::Pty;
 using testsupport::SpinFor;
@@ -19,4 +19,4 @@ public:
     }
 };
 
-} // namespace tkr740::testing
+} // namespace tkr740::test

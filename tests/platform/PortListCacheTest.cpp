@@ -14,7 +14,7 @@
 namespace tkr740 {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 class CachedPortList : public ::testing::Test {
 protected:
@@ -47,7 +47,7 @@ protected:
     }
 
     TempDir m_tmp;
-    testing::Pty m_a, m_b;
+    test::Pty m_a, m_b;
     std::string m_dir = m_tmp / "ports";
     std::unique_ptr<LinuxQtPlatform> m_platform;
 };

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "PlatformTestSupport.h"
+#include "platform/PortName.h"
 #include "platform/linux/LinuxPortList.h"
 
 namespace tkr740 {
@@ -17,7 +18,7 @@ namespace {
 
 using linux_platform::LinuxPortList;
 using linux_platform::TtyDevice;
-using testing::TempDir;
+using test::TempDir;
 
 enum class Kind { Tty, Link };
 
@@ -171,7 +172,7 @@ protected:
     }
 
     TempDir m_tmp;
-    testing::Pty m_pty;
+    test::Pty m_pty;
     std::string m_sys = m_tmp / "sys";
     std::string m_ports = m_tmp / "ports";
     std::string m_byId = m_tmp / "dev/serial/by-id";
@@ -382,6 +383,19 @@ TEST(PortListOnThisMachine, TheEnumeratorAndTheSysfsReadingAgree)
         return v;
     };
     EXPECT_EQ(ports(nullptr), ports([] { return std::optional<std::vector<TtyDevice>>(); }));
+}
+
+// The one reading of a port's name, shared by the list, the emulator's links
+// and the tool's --port: anything but the plain spelling names no port.
+TEST(PortName, OnlyThePlainSpellingNamesAPort)
+{
+    const std::pair<const char*, int16_t> cases[] = {{"COM1", 1}, {"com255", 255}, {"cOm7", 7}, {"COM0", 0},
+        {"COM256", 0}, {"COM007", 0}, {"COM07", 0}, {"COM7 ", 0}, {" COM7", 0}, {"COM+7", 0}, {"COM", 0}, {"COMX", 0},
+        {"COM1000", 0}, {"CON7", 0}, {"ttyS0", 0}};
+    for (auto [name, n] : cases)
+        EXPECT_EQ(ComNumber(name), n) << name;
+    for (int n : {1, 9, 10, 99, 100, 255})
+        EXPECT_EQ(ComNumber(ComName(n)), n);
 }
 
 } // namespace

@@ -10,7 +10,7 @@
 #include "RobustSupport.h"
 #include "control/link/ucTKR740.h"
 
-namespace tkr740::robust {
+namespace tkr740::test {
 namespace {
 
 using linux_platform::SysCalls;
@@ -267,4 +267,4 @@ TEST_F(FaultyLine, DeviceVanishingUnderAWaitIsReportedAsARemovalAndEndsTheWaitBy
 }
 
 } // namespace
-} // namespace tkr740::robust
+} // namespace tkr740::test

@@ -20,7 +20,7 @@
 #include "tests/support/Proc.h"
 #include "tests/support/ucTKR740Probe.h"
 
-namespace tkr740::robust {
+namespace tkr740::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -209,4 +209,4 @@ TEST_F(WatchTool, StopSignalDuringATakeUpEndsWatchAtOnce)
 }
 
 } // namespace
-} // namespace tkr740::robust
+} // namespace tkr740::test

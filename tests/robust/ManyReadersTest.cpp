@@ -10,7 +10,7 @@
 #include "control/link/ucTKR740.h"
 #include "tools/emulator/ReaderModel.h"
 
-namespace tkr740::robust {
+namespace tkr740::test {
 namespace {
 
 constexpr int kReaders = 16;
@@ -111,4 +111,4 @@ TEST(ManyReaders, SixteenControlsEachGetTheirOwnCardsOnceAndInOrder)
 }
 
 } // namespace
-} // namespace tkr740::robust
+} // namespace tkr740::test

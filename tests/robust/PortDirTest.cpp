@@ -10,7 +10,7 @@
 #include "RobustSupport.h"
 #include "control/link/ucTKR740.h"
 
-namespace tkr740::robust {
+namespace tkr740::test {
 namespace {
 
 TEST(PortDir, OddLinksAreLeftOutAndTheWatchCarriesOnThroughRemovalAndReplacement)
@@ -89,4 +89,4 @@ TEST(PortDir, OddLinksAreLeftOutAndTheWatchCarriesOnThroughRemovalAndReplacement
 }
 
 } // namespace
-} // namespace tkr740::robust
+} // namespace tkr740::test

@@ -8,7 +8,7 @@
 #include "tests/support/PtyPorts.h"
 #include "tests/support/TempDir.h"
 
-namespace tkr740::robust {
+namespace tkr740::test {
 
 using testsupport::CpuSeconds;
 using testsupport::OpenFds;
@@ -18,4 +18,4 @@ using testsupport::SpinFor;
 using testsupport::SpinUntil;
 using testsupport::TempDir;
 
-} // namespace tkr740::robust
+} // namespace tkr740::test

@@ -10,7 +10,7 @@
 #include "RobustSupport.h"
 #include "control/link/ucTKR740.h"
 
-namespace tkr740::robust {
+namespace tkr740::test {
 namespace {
 
 constexpr int kControls = 10;
@@ -110,4 +110,4 @@ TEST(Unplug, DuringReplyWaitsEndsEachByTimeoutClosesThePortAndLeaksNothing)
 }
 
 } // namespace
-} // namespace tkr740::robust
+} // namespace tkr740::test

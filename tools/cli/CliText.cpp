@@ -5,6 +5,8 @@
 #include <ctime>
 #include <optional>
 
+#include "platform/PortName.h"
+
 namespace tkr740::cli {
 namespace {
 
@@ -216,17 +218,10 @@ std::string IsoStamp(WallClock::time_point t)
 
 int ParsePortArg(std::string_view text)
 {
-    if (text.size() > 3 && (text[0] | 0x20) == 'c' && (text[1] | 0x20) == 'o' && (text[2] | 0x20) == 'm')
-        text.remove_prefix(3);
-    if (text.empty() || text.size() > 3)
-        return 0;
-    int n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return 0;
-        n = n * 10 + (c - '0');
-    }
-    return n >= 1 && n <= 255 ? n : 0;
+    // A bare number stands for the port's name.
+    if (!text.empty() && text[0] >= '0' && text[0] <= '9')
+        return ComNumber("COM" + std::string(text));
+    return ComNumber(text);
 }
 
 } // namespace tkr740::cli

@@ -26,7 +26,8 @@ std::string ClockStamp(WallClock::time_point t);
 // "2024-05-01T12:34:56.789+02:00", local time with its offset.
 std::string IsoStamp(WallClock::time_point t);
 
-// "COM7", "com7" or "7" -> 7; 0 when the text is not a port in 1..255.
+// "COM7", "com7" or "7" -> 7, read as the port list reads names; 0 for
+// anything else, "COM07" and "07" included.
 int ParsePortArg(std::string_view text);
 
 } // namespace tkr740::cli

@@ -6,25 +6,10 @@
 #include <set>
 #include <unistd.h>
 
+#include "platform/PortName.h"
 #include "platform/linux/PortsDir.h"
 
 namespace tkr740::emulator {
-
-int ComNumberOfName(std::string_view name)
-{
-    if (name.size() < 4 || name.size() > 6)
-        return 0;
-    for (std::size_t i = 0; i < 3; ++i)
-        if ((name[i] | 0x20) != "com"[i])
-            return 0;
-    int n = 0;
-    for (std::size_t i = 3; i < name.size(); ++i) {
-        if (name[i] < '0' || name[i] > '9')
-            return 0;
-        n = n * 10 + (name[i] - '0');
-    }
-    return n >= 1 && n <= 255 ? n : 0;
-}
 
 namespace {
 
@@ -33,7 +18,7 @@ std::set<int> TakenNumbers(const std::string& dir)
     std::set<int> taken;
     if (DIR* d = opendir(dir.c_str())) {
         while (dirent* e = readdir(d))
-            if (int n = ComNumberOfName(e->d_name))
+            if (int n = ComNumber(e->d_name))
                 taken.insert(n);
         closedir(d);
     }
@@ -55,7 +40,7 @@ bool PortLink::Create(const std::string& dir, int nFixed, int nFirst, const std:
     for (int n = from; n <= to; ++n) {
         if (taken.count(n) != 0)
             continue;
-        std::string path = dir + "/COM" + std::to_string(n);
+        std::string path = dir + "/" + ComName(n);
         if (symlink(target.c_str(), path.c_str()) == 0) {
             m_path = path;
             m_target = target;
@@ -67,7 +52,7 @@ bool PortLink::Create(const std::string& dir, int nFixed, int nFirst, const std:
             return false;
         }
     }
-    szError = nFixed != 0 ? "COM" + std::to_string(nFixed) + " already exists in " + dir
+    szError = nFixed != 0 ? ComName(nFixed) + " already exists in " + dir
                           : "no free COM number from " + std::to_string(nFirst) + " in " + dir;
     return false;
 }

@@ -2,12 +2,8 @@
 // A COM<n> link in the port directory, which adds the emulator's line to the
 // list of serial ports.
 #include <string>
-#include <string_view>
 
 namespace tkr740::emulator {
-
-// n of a name "COM<n>" (any case, n 1..255), else 0.
-int ComNumberOfName(std::string_view name);
 
 class PortLink {
 public:

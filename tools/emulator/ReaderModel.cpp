@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "control/link/Codec.h"
+
 namespace tkr740::emulator {
 
 namespace {
@@ -13,17 +15,6 @@ constexpr uint8_t NAK = 0x15;
 constexpr uint8_t ESC = 0x1B;
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
 
 void AppendHexByte(std::string& out, uint8_t v)
 {
@@ -39,7 +30,7 @@ std::string EncodeCardID(std::string_view digits, uint8_t key, std::mt19937_64& 
     out.reserve(2 + 2 * digits.size());
     AppendHexByte(out, static_cast<uint8_t>(key ^ seed));
     for (char c : digits) {
-        int d = HexDigit(c);
+        int d = codec::HexDigit(c);
         if (d < 0)
             return {};
         // Bits 0-1 and 6-7 are noise the decoding masks away.
@@ -55,7 +46,7 @@ bool IsCardNumber(std::string_view digits)
     if (digits.size() != 8 && digits.size() != 10 && digits.size() != 14)
         return false;
     for (char c : digits)
-        if (HexDigit(c) < 0)
+        if (codec::HexDigit(c) < 0)
             return false;
     return true;
 }

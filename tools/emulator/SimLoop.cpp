@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "platform/linux/SysCalls.h"
 #include "tools/emulator/SimLog.h"
 
 namespace tkr740::emulator {
@@ -170,10 +171,8 @@ void Emulator::Pump()
         std::size_t n = std::min({due, m_out.size(), std::size_t{512}});
         char buf[512];
         std::copy_n(m_out.begin(), n, buf);
-        ssize_t w = ::write(m_line.Master(), buf, n);
+        const ssize_t w = linux_platform::RetryOnEintr([&] { return ::write(m_line.Master(), buf, n); });
         if (w < 0) {
-            if (errno == EINTR)
-                continue;
             if (errno == EAGAIN) {
                 // Nobody reads and the line is full: wait until it drains.
                 if (m_opt.bVerbose)

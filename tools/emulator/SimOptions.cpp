@@ -4,6 +4,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "platform/PortName.h"
 #include "platform/linux/PortsDir.h"
 #include "tools/emulator/PortLink.h"
 
@@ -132,10 +133,10 @@ SimArgs ParseSimArgs(const std::vector<std::string>& args)
             } else if (opt == "--link") {
                 o.bLink = true;
                 std::optional<std::string> name = inlineValue;
-                if (!name && i + 1 < args.size() && ComNumberOfName(args[i + 1]) != 0)
+                if (!name && i + 1 < args.size() && ComNumber(args[i + 1]) != 0)
                     name = args[++i];
                 if (name) {
-                    o.nLinkNumber = ComNumberOfName(*name);
+                    o.nLinkNumber = ComNumber(*name);
                     if (o.nLinkNumber == 0)
                         throw BadUsage{"--link: expected COM1 to COM255, got \"" + *name + "\""};
                 }
