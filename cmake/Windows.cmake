@@ -21,8 +21,12 @@ file(CREATE_LINK ${PROJECT_SOURCE_DIR}/platform/win32/DefaultPlatform.h ${TKR740
      SYMBOLIC COPY_ON_ERROR)
 
 set(TKR740_PLATFORM_API_SOURCES ${PROJECT_SOURCE_DIR}/platform/CommError.cpp ${PROJECT_SOURCE_DIR}/platform/SettingsText.cpp)
-file(GLOB TKR740_CONTROL_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/control/link/*.cpp
-     ${PROJECT_SOURCE_DIR}/control/services/*.cpp)
+set(TKR740_CONTROL_SOURCES)
+foreach(src link/ucTKR740.cpp link/LineSettings.cpp link/ReceiveEngine.cpp link/ByteCommands.cpp link/FramedCommand.cpp
+            link/Codec.cpp services/ReaderCommands.cpp services/EventPoller.cpp services/AutoScan.cpp
+            services/HotPlug.cpp)
+  list(APPEND TKR740_CONTROL_SOURCES ${PROJECT_SOURCE_DIR}/control/${src})
+endforeach()
 
 # Static parts for the tool and the tests: nothing imported, nothing exported.
 add_library(tkr740_platform_api STATIC ${TKR740_PLATFORM_API_SOURCES})
@@ -58,7 +62,7 @@ set(TKR740_CLI ${PROJECT_SOURCE_DIR}/tools/cli)
 add_library(tkr740_cli_core STATIC ${TKR740_CLI}/CliArgs.cpp ${TKR740_CLI}/CliText.cpp ${TKR740_CLI}/CliOutput.cpp)
 target_include_directories(tkr740_cli_core PUBLIC ${TKR740_CLI})
 target_compile_definitions(tkr740_cli_core PRIVATE TKR740_VERSION="${PROJECT_VERSION}")
-target_link_libraries(tkr740_cli_core PRIVATE tkr740_warnings)
+target_link_libraries(tkr740_cli_core PUBLIC tkr740_platform_api PRIVATE tkr740_warnings)
 add_executable(tkr740_cli ${TKR740_CLI}/main.cpp ${TKR740_CLI}/Cli.cpp ${TKR740_CLI}/HostWin32.cpp
                           ${TKR740_CLI}/Journal.cpp)
 set_target_properties(tkr740_cli PROPERTIES OUTPUT_NAME tkr740)
