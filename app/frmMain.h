@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The program's only window: drives one reader control from five buttons and
 // keeps a time-stamped log of what happens.

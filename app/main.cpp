@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tkr740-gui: the reader's test window on the Linux platform.
 #include <QApplication>
 #include <QCommandLineParser>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tkr740-render: draws the test window, off screen, after a scan that finds a
 // simulated reader and a card read, and saves the picture as PNG.
 #include <QApplication>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -DLIBRARY=<libtkr740.so> -P CheckExports.cmake
 # The shared library's ABI is what its public headers show: the exported
 # tkr740 symbols belong to the public classes and functions, none to the

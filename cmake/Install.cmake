@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation: the shared library (runtime), its headers, the CMake package
 # and the pkg-config file (dev). Programs find it with
 #   find_package(tkr740 CONFIG REQUIRED)  + tkr740::tkr740, or

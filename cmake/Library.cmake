@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The public library libtkr740: the control and the default platform, built
 # from the same objects as the internal static libraries that the programs,
 # tests, fuzzers and benchmarks link (they need the internals).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian packages, one a component:
 #   cmake -S . -B build-deb -DCMAKE_INSTALL_PREFIX=/usr && cmake --build build-deb
 #   cd build-deb && cpack -G DEB

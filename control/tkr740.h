@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Everything a program needs to embed the reader control: the control, the
 // platform interfaces it runs on, the serial port's error type, and the

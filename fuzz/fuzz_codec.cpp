@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The protocol helpers on arbitrary text: card-number decoding, the hex
 // value of two characters, and the number of a port name.
 #include <fuzzer/FuzzedDataProvider.h>

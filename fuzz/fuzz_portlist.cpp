@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port list over a fake sysfs tree and port directory built from the
 // input in a private temporary directory: odd names, odd attributes, links
 // that loop or dangle. The list must come out well-formed, whatever it holds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receive engine fed arbitrary bytes, delivered in arbitrary pieces at
 // arbitrary times, through the control on the simulated platform. After the
 // noise, a well-formed card line behind an STX must still come out once.

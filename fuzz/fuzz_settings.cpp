@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Settings texts: the parser, and the rate field read and replaced.
 #include <cstdint>
 #include <cstdio>

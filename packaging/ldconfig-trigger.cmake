@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by cpack after the packages are built. CPack's DEB generator calls
 # ldconfig from postinst and postrm of the library package; Debian runs it by
 # the trigger the package declares instead, so the scripts go.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "CommError.h"
 
 namespace tkr740 {

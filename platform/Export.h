@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // TKR740_EXPORT marks what the shared library exports; everything else stays
 // inside it. Define TKR740_STATIC when linking the objects in directly.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The name of a port as people and the port directory write it: "COM" and
 // the number. One strict reading for every place that reads such a name

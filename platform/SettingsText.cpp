@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "SettingsText.h"
 
 #include <cctype>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the staying-up programs share: child processes such as the emulator, a
 // private port directory, and the figures of a process from /proc.

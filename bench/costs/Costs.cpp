@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tkr740_bench_costs: what the control costs in time, CPU and wake-ups, over
 // pseudo-terminals and private port directories (never a real serial port).
 //

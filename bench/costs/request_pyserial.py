@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 # One card request with pyserial, for comparison with `tkr740 read`:
 # send "R", read the reply line up to CR, decode the card number.
 import sys

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 # A reader scan with pyserial, for comparison with `tkr740 scan`: each port in
 # turn is opened, left 150 ms to settle, asked "N", given 1000 ms for a reply
 # line, closed, and left 150 ms, as the control does it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throughput of the receive engine's byte rules, and heap allocations per
 // received line once the buffers are warm. Allocations are counted by a
 // replaced global operator new in this binary.

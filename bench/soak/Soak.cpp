@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tkr740_soak: the control against the emulator (tkr740-sim) for a given
 // time, cards presented as fast as asked. Reports cards sent against cards
 // raised, peak and resident memory and open descriptors at the start and the

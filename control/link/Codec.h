@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Pure helpers of the line protocol: the control decodes with them, the
 // emulator reads its hex digits with them, and the fuzz targets check them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ucTKR740.h"
 
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The TKR740 reader control: owns one serial port and everything said on it.
 // Every member runs on the host's thread; nothing here is thread-safe.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding the reader: the system's port list, and a scan that asks each
 // port for its module name.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The event poller: raises the queued notifications to the host, oldest
 // first, and takes up a port that arrived while none was open.
 #include <algorithm>

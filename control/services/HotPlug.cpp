@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The watch on serial devices arriving and leaving: it decides what the
 // change means for the control's port and queues it for the poller.
 #include <string>

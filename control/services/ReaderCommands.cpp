@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reader's one-byte commands: three queries that return the reply line
 // and two signals that only make the reader act.
 #include "control/link/Codec.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finds the reader, then prints every card presented until interrupted, with
 // a beep for each.
 //   read-cards [COMn...]   scan only the ports named (all of them when none)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the serial components of one platform share: why each port last
 // failed to open or went away, which handles are open lines (so that the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "DeviceWatch.h"
 #include "SysCalls.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Serial devices arriving and leaving: kernel devices through udev, and
 // COM<n> links appearing in and leaving the port directory (inotify).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The event-loop seam of the Linux components: they watch file descriptors
 // through it and need no toolkit of their own.

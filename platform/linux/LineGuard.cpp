@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "LineGuard.h"
 
 #include <fstream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Which character devices may be opened as a serial line. Opening a port
 // sets its line to raw mode and writes to it, so a terminal, a console or a

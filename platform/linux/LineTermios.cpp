@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "LineTermios.h"
 
 #include <asm/ioctls.h>

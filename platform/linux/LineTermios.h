@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Line configuration through termios2, so that any rate can be set, not
 // only the ones with a Bnnn constant. Kept apart from <termios.h> users:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The serial port component on a Linux character device (termios).
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "LinuxLineRate.h"
 
 #include "LineTermios.h"

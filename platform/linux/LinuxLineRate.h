@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The rate of an open line, by its descriptor (LinuxComm::CommID).
 #include <memory>

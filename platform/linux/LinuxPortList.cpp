@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "LinuxPortList.h"
 
 #include "SysfsFiles.h"

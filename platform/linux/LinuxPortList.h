@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The serial ports of a Linux machine: the kernel's serial devices (through
 // libudev, or sysfs read directly) under fixed COM numbers, plus COM<n> links

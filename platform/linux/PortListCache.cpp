@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "PortListCache.h"
 
 #include "SysCalls.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The port list as callers that read it over and over (a scan asks for it
 // once per index) see it: one reading is kept for as long as nothing that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "SysCalls.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The system calls of the serial component, replaceable so that tests can
 // make them fail the way real devices do. Each behaves like the call it is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "SysfsFiles.h"
 #include "SysCalls.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Reading sysfs-like trees that may hold anything: FIFOs, loops, odd text.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "TtyDevices.h"
 
 #include "SysfsFiles.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The kernel's tty devices, as libudev's enumerator or a plain reading of a
 // sysfs tree sees them. Listing only: nothing here opens a device.

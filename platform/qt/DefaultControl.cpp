@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <tkr740/DefaultPlatform.h>
 #include <tkr740/ucTKR740.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 #include <tkr740/Export.h>
 #include <tkr740/IPlatform.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "LinuxQtPlatform.h"
 
 #include <QCoreApplication>

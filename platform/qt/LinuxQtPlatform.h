@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The Linux platform on Qt's event loop: what programs (the window, the
 // tools) run the control on. Needs a QCoreApplication on the thread that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "QtComponents.h"
 
 #include <QCoreApplication>

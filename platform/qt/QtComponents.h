@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The platform's Qt pieces: tick and sleep, the pump, timers and
 // descriptor watches on the running Qt event loop. Every callback Qt makes

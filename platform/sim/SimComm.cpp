@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "SimComm.h"
 
 #include <cerrno>

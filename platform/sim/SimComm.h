@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The simulated serial port component: opens the simulated device of its
 // port number, takes what arrives on the wire into its input buffer and

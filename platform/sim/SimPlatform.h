@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The simulated platform: virtual time, a pump that delivers bytes at the
 // wire speed of the line and runs timers, notifications and the test's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the parts of the simulated platform share among themselves.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "SimScheduler.h"
 
 #include <utility>

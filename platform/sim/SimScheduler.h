@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Everything the simulated machine does at a moment of virtual time: one
 // ordered set of items, by due time and then by the order in which they were

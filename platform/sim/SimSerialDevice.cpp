@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "SimSerialDevice.h"
 
 #include <algorithm>

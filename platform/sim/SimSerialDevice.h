@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The far end of one simulated serial port, and the wire to it: bytes the
 // device sends arrive one by one at the line's speed, in virtual time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "SimTimer.h"
 
 #include "SimPlatformImpl.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A periodic timer in virtual time: one item in the platform's scheduler
 // while it is enabled.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window tests run under a widget application, offscreen unless told otherwise.
 #include <QApplication>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window on the Linux platform against the emulator program, over a
 // pseudo-terminal linked into a private port directory (no system ports).
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test window hosted on the simulated platform, in virtual time.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's parsing and text rules, where the end-to-end runs cannot reach
 // every byte and every malformed command line.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tkr740 tool run as a user runs it, against emulated readers on
 // pseudo-terminals linked into a private port directory. System ports are
 // always off. Bounds are generous: these runs share a busy machine.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The tool's output as the end-to-end tests read it: lines and flat JSON objects.
 #include <map>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pure helpers: these see every byte from the line and every port name, so
 // each is checked on hostile input as well as on the reader's own texts.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A control on the simulated platform with a reader device on COM1.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening, closing and selecting the port; the line rate on both paths.
 #include <cerrno>
 

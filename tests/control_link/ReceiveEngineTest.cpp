@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The byte rules of the receive engine, the buffer's growth and cap, and the
 // notification/tick path that feeds them.
 #include "ControlFixture.h"

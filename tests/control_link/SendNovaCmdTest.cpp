@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The framed command exchange: frame layout, refusals, retries, the reply
 // checksum and the exchange flag on every way out.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated platform is the ground every control test stands on, so its
 // clock, wire timing, pump order and re-entrancy are checked here first.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reply wait and the quiet wait in virtual time: restarts, cancel,
 // nesting, the degenerate time-outs, a wrapping tick, blocking instead of
 // spinning, and the bound on a wait that bytes keep restarting.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // One simulated machine with one control on it, and a log of everything the
 // control reports, in order, with the virtual time of each report.

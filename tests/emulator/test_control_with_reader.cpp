@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reader control against the emulated reader, in virtual time.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tkr740-sim end to end over its pseudo-terminal, in real time with generous bounds.
 #include <gtest/gtest.h>
 

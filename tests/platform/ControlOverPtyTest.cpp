@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reader control on the real platform, end to end: a scripted reader on
 // the master side of a pseudo-terminal, the control scanning, asking and
 // following the port's link leaving and coming back. Real time, generous bounds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Device notifications from the port directory, and errors that escape
 // handlers Qt calls.
 #include <gtest/gtest.h>

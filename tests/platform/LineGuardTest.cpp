@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which devices may be opened as serial lines, decided from device numbers
 // and a fake sysfs tree; nothing here opens a device.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial component over pseudo-terminals: the test holds the master
 // end, the component opens the slave through a COM<n> link.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Temporary directories, pseudo-terminals and a bounded Qt event loop.
 #include "tests/support/EventLoop.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port list that the control reads over and over, on the Linux/Qt
 // platform: every change to the port directory, or to what its links lead
 // to, shows in the very next reading, with no event loop running in between.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port list on a fake sysfs tree and a port directory in a temp dir, on
 // a device list fed in place of libudev's, and on this machine (listing only).
 #include <gtest/gtest.h>

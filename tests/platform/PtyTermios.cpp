@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "PtyTermios.h"
 
 #include <asm/ioctls.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A line configuration as the kernel holds it (kept apart: the kernel's
 // termios headers clash with <termios.h>).

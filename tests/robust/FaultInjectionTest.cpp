@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The control over a serial component whose system calls fail the way real
 // devices and busy machines make them fail. The far end is a pseudo-terminal
 // whose master answers like a reader, from inside the write call.

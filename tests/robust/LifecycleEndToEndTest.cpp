@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Port churn and shutdown in real time: controls on the Linux/Qt platform
 // and the tkr740 tool against the emulator program, over pseudo-terminals
 // linked into a private port directory. System ports are always off. Bounds

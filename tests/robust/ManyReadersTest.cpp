@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sixteen readers on sixteen pseudo-terminals, one control each, all in one
 // process, all sending cards at once: each card must reach its own control,
 // once, in the order its reader sent it.

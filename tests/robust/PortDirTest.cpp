@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A port directory that others meddle with while the control watches it:
 // removed, replaced, holding links that loop, dangle or point at no device.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the staying-up tests share: CPU time and descriptor counts, and a
 // Linux/Qt platform whose only ports are COM<n> links to pseudo-terminals in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Adapters pulled in the middle of a reply wait, over pseudo-terminals: the
 // link leaves the port directory and the line hangs up. Ten controls run
 // their waits nested in one another, so a hundred unplugs take ten rounds of

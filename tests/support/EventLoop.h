@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A Qt event loop run against a bound.
 #include <QCoreApplication>

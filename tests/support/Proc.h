@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A child process with its standard input, and the output streams asked for,
 // on pipes; read with poll against deadlines.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Figures of a process as the kernel keeps them: CPU time, open descriptors,
 // /proc/<pid>/status fields, and where the running program lives.

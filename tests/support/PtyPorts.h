@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A private port directory of COM<n> links to pseudo-terminals, and a Linux/Qt
 // platform that lists only those links.

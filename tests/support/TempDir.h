@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A private directory under /tmp, removed with all it holds at the end.
 #include <cstdlib>

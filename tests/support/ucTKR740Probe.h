@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // White-box access to the reader control for tests: its state record, its
 // sub-objects and its private procedures.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The command line of the tkr740 tool, parsed from a table of options and commands.
 #include <cstdint>

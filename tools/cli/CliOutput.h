@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Where the tool's lines go: results and events on standard output (plain or
 // JSON Lines), diagnostics on standard error.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "CliPlatform.h"
 
 #include "platform/qt/LinuxQtPlatform.h"

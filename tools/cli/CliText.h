@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Text helpers of the command-line tool: JSON strings, terminal-safe text, time stamps.
 #include <chrono>

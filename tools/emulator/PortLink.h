@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A COM<n> link in the port directory, which adds the emulator's line to the
 // list of serial ports.

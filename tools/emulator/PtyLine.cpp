@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "PtyLine.h"
 
 // termios2 carries any rate; it cannot share a unit with <termios.h>.

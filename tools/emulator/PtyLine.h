@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The reader's end of a pseudo-terminal: the program holds the master and
 // also keeps one descriptor of the slave, so the line (and its settings)

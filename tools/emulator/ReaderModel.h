@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A TKR740 reader as the control sees it: bytes in, bytes out. No I/O and no
 // clock; a transport (SimReader in virtual time, tkr740-sim on a pty) feeds

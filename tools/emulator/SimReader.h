@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A ReaderModel on a simulated serial device: what the control writes goes to
 // the model, what the model emits goes on the simulated wire in virtual time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tkr740-sim: a TKR740 reader on a pseudo-terminal, in real time.
 #include <cstdio>
 #include <string>
