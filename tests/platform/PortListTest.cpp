@@ -319,7 +319,7 @@ TEST_F(PortListOnFakeSysfs, AnEnumeratedDeviceListIsNumberedAndFilteredAsSysfsIs
         byNumber[e.nNumber] = e;
     EXPECT_EQ(byNumber.at(11).szDevice, m_pty.SlavePath()) << "the port directory is still read";
     const PortEntry& com5 = byNumber.at(5);
-    EXPECT_EQ(com5.szDevice, "/dev/ttyUSB0");
+    EXPECT_EQ(com5.szDevice, "/dev/" + ftdi.szName) << "the kernel name under /dev";
     EXPECT_EQ(com5.szVendorId, "0403");
     EXPECT_EQ(com5.szManufacturer, "FTDI");
     EXPECT_EQ(com5.szVendor, ftdi.szVendor);
