@@ -11,23 +11,6 @@
 
 namespace tkr740 {
 
-class LinuxQtPlatform::SysInfo final : public ISysInfo {
-public:
-    explicit SysInfo(LinuxQtPlatform& platform)
-        : m_platform(platform)
-    {
-        m_platform.m_sysInfos.push_back(this);
-    }
-    ~SysInfo() override
-    {
-        auto& v = m_platform.m_sysInfos;
-        v.erase(std::remove(v.begin(), v.end(), this), v.end());
-    }
-
-private:
-    LinuxQtPlatform& m_platform;
-};
-
 LinuxQtPlatform::LinuxQtPlatform(
     Config cfg, std::shared_ptr<const linux_platform::SysCalls> sys, linux_platform::LinuxCommOptions commOptions)
     : m_loop(*this)
@@ -62,7 +45,7 @@ std::unique_ptr<ISysInfo> LinuxQtPlatform::CreateSysInfo()
     // goes to those that were there, not to it.
     if (m_watch)
         m_watch->Flush();
-    auto info = std::make_unique<SysInfo>(*this);
+    auto info = m_sysInfos.Create();
     StartDeviceWatch();
     return info;
 }
@@ -79,7 +62,7 @@ void LinuxQtPlatform::StartDeviceWatch()
     m_watch = std::make_unique<linux_platform::DeviceWatch>(
         m_loop, m_ports, [this](bool bArrival, const std::string& szName) {
             m_portCache.Invalidate();
-            if (m_registry.IsNews(bArrival, static_cast<int16_t>(std::atoi(szName.c_str() + 3))))
+            if (m_registry.IsNews(bArrival, ComNumber(szName)))
                 DeliverDeviceChange(bArrival, szName);
         });
 }
@@ -92,16 +75,8 @@ void LinuxQtPlatform::StopDeviceWatch()
 void LinuxQtPlatform::DeliverDeviceChange(bool bArrival, const std::string& szName)
 {
     m_portCache.Invalidate();
-    // A handler may create or destroy SysInfo objects: deliver to those
-    // alive now that are still alive when their turn comes.
-    std::vector<SysInfo*> targets = m_sysInfos;
-    for (SysInfo* info : targets) {
-        if (std::find(m_sysInfos.begin(), m_sysInfos.end(), info) == m_sysInfos.end())
-            continue;
-        ISysInfo::Handler handler = bArrival ? info->DeviceArrival : info->DeviceRemoveComplete;
-        if (handler)
-            qt_platform::RunGuarded(*this, [&] { handler(DBT_DEVTYP_PORT, 0, szName, 0); });
-    }
+    m_sysInfos.Deliver(
+        bArrival, szName, [this](const std::function<void()>& fn) { qt_platform::RunGuarded(*this, fn); });
 }
 
 namespace {

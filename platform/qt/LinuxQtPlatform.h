@@ -9,6 +9,7 @@
 
 #include "QtComponents.h"
 #include "platform/IPlatform.h"
+#include "platform/SysInfoHub.h"
 #include "platform/linux/CommRegistry.h"
 #include "platform/linux/DeviceWatch.h"
 #include "platform/linux/LinuxComm.h"
@@ -54,9 +55,6 @@ public:
     void DeliverDeviceChange(bool bArrival, const std::string& szName);
 
 private:
-    class SysInfo;
-    friend class SysInfo;
-
     qt_platform::QtClock m_clock;
     qt_platform::QtPump m_pump;
     qt_platform::QtEventLoop m_loop;
@@ -68,7 +66,7 @@ private:
     // What the control reads, once per index in a scan; opening reads m_ports anew.
     linux_platform::PortListCache m_portCache;
     std::unique_ptr<linux_platform::DeviceWatch> m_watch;
-    std::vector<SysInfo*> m_sysInfos;
+    SysInfoHub m_sysInfos;
 };
 
 } // namespace tkr740

@@ -198,23 +198,6 @@ bool Win32LineRate::SetCommState(int32_t hCom, const tkr740::DCB& dcb)
     return SerialIoctl(h, kIoctlSetBaudRate, &lBaud, sizeof lBaud, nullptr, 0);
 }
 
-class Win32Platform::SysInfo final : public ISysInfo {
-public:
-    explicit SysInfo(Win32Platform& platform)
-        : m_platform(platform)
-    {
-        m_platform.m_sysInfos.push_back(this);
-    }
-    ~SysInfo() override
-    {
-        auto& v = m_platform.m_sysInfos;
-        v.erase(std::remove(v.begin(), v.end(), this), v.end());
-    }
-
-private:
-    Win32Platform& m_platform;
-};
-
 Win32Platform::Win32Platform()
     : m_pump(*this)
     , m_lineRate(*this)
@@ -254,13 +237,13 @@ std::unique_ptr<IMSComm> Win32Platform::CreateComm()
 
 std::unique_ptr<ISysInfo> Win32Platform::CreateSysInfo()
 {
-    if (m_sysInfos.empty()) {
+    if (m_sysInfos.Empty()) {
         m_knownPorts.clear();
         for (const PortEntry& e : m_ports.Ports())
             if (!e.szName.empty())
                 m_knownPorts.insert(e.szName);
     }
-    return std::make_unique<SysInfo>(*this);
+    return m_sysInfos.Create();
 }
 
 std::optional<OpenFailure> Win32Platform::LastOpenFailure(int16_t nPort) const
@@ -414,16 +397,7 @@ void Win32Platform::RescanPorts(bool bArrivals, bool bRemovals)
 
 void Win32Platform::DeliverDeviceChange(bool bArrival, const std::string& szName)
 {
-    // A handler may create or destroy SysInfo objects: deliver to those
-    // alive now that are still alive when their turn comes.
-    std::vector<SysInfo*> targets = m_sysInfos;
-    for (SysInfo* info : targets) {
-        if (std::find(m_sysInfos.begin(), m_sysInfos.end(), info) == m_sysInfos.end())
-            continue;
-        ISysInfo::Handler handler = bArrival ? info->DeviceArrival : info->DeviceRemoveComplete;
-        if (handler)
-            RunGuarded([&] { handler(DBT_DEVTYP_PORT, 0, szName, 0); });
-    }
+    m_sysInfos.Deliver(bArrival, szName, [this](const std::function<void()>& fn) { RunGuarded(fn); });
 }
 
 } // namespace tkr740::win32_platform

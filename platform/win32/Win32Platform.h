@@ -16,6 +16,7 @@
 
 #include "Win32PortList.h"
 #include "platform/IPlatform.h"
+#include "platform/SysInfoHub.h"
 
 // <windows.h> stays out of this header: handles are passed as void*.
 struct HWND__;
@@ -107,8 +108,6 @@ public:
     intptr_t HandleMessage(unsigned msg, uintptr_t wParam, intptr_t lParam, bool& bHandled);
 
 private:
-    class SysInfo;
-    friend class SysInfo;
     void OnDeviceChange(uintptr_t wParam, intptr_t lParam);
     void RescanPorts(bool bArrivals, bool bRemovals);
 
@@ -129,7 +128,7 @@ private:
     unsigned m_nextTimer = 1;
     std::set<void*> m_lines;
     std::map<int16_t, OpenFailure> m_failures;
-    std::vector<SysInfo*> m_sysInfos;
+    SysInfoHub m_sysInfos;
     std::set<std::string> m_knownPorts; // names in the registry as last seen
 };
 
