@@ -11,6 +11,7 @@
 #include <set>
 
 #include "Broker.h"
+#include "ToolWithReaders.h"
 #include "tests/cli/ToolOutput.h"
 
 using namespace tkr740::test;
@@ -30,21 +31,11 @@ Json Parse(const std::string& payload)
     return members.value_or(Json{});
 }
 
-class MqttWatch : public ::testing::Test {
+class MqttWatch : public ToolWithReaders {
 protected:
-    std::vector<std::string> Tool(std::initializer_list<std::string> args) const
+    MqttWatch()
+        : ToolWithReaders("tkr740-mqtt-test")
     {
-        std::vector<std::string> argv{TKR740_CLI_PATH, "--no-system-ports", "--ports-dir", m_ports};
-        argv.insert(argv.end(), args);
-        return argv;
-    }
-
-    Proc& Sim(int n)
-    {
-        auto& p = *m_sims.emplace_back(std::make_unique<Proc>(std::vector<std::string>{
-            TKR740_SIM_PATH, "--ports-dir", m_ports, "--link", "COM" + std::to_string(n), "-v"}));
-        EXPECT_TRUE(p.WaitLine(Proc::Out, "/COM" + std::to_string(n), kEvent)) << p.Text(Proc::Err);
-        return p;
     }
 
     static std::string Card(int i)
@@ -53,10 +44,6 @@ protected:
         std::snprintf(buf, sizeof buf, "%010d", i);
         return buf;
     }
-
-    TempDir m_tmp{"tkr740-mqtt-test"};
-    std::string m_ports = m_tmp / "ports";
-    std::vector<std::unique_ptr<Proc>> m_sims;
 };
 
 TEST_F(MqttWatch, EventsStatusAndCommands)

@@ -15,10 +15,12 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include "tests/mqtt/ToolWithReaders.h"
 #include "tests/support/Proc.h"
 #include "tests/support/TempDir.h"
 
 using namespace tkr740::testsupport;
+using tkr740::test::ToolWithReaders;
 using namespace std::chrono_literals;
 
 namespace {
@@ -78,25 +80,12 @@ private:
     int m_fd = -1;
 };
 
-class Service : public ::testing::Test {
+class Service : public ToolWithReaders {
 protected:
-    std::vector<std::string> Tool(std::initializer_list<std::string> args) const
+    Service()
+        : ToolWithReaders("tkr740-service-test")
     {
-        std::vector<std::string> argv{TKR740_CLI_PATH, "--no-system-ports", "--ports-dir", m_ports};
-        argv.insert(argv.end(), args);
-        return argv;
     }
-    Proc& Sim(int n)
-    {
-        auto& p = *m_sims.emplace_back(std::make_unique<Proc>(std::vector<std::string>{
-            TKR740_SIM_PATH, "--ports-dir", m_ports, "--link", "COM" + std::to_string(n), "-v"}));
-        EXPECT_TRUE(p.WaitLine(Proc::Out, "/COM" + std::to_string(n), kEvent)) << p.Text(Proc::Err);
-        return p;
-    }
-
-    TempDir m_tmp{"tkr740-service-test"};
-    std::string m_ports = m_tmp / "ports";
-    std::vector<std::unique_ptr<Proc>> m_sims;
 };
 
 TEST_F(Service, NotifiesReadyWatchdogAndStopping)
