@@ -43,7 +43,7 @@ add_subdirectory(platform/sim)
 # tkr740.dll: the control, the Win32 platform and the default constructor;
 # only what carries TKR740_EXPORT is exported.
 add_library(tkr740_dll SHARED ${TKR740_PLATFORM_API_SOURCES} ${TKR740_CONTROL_SOURCES}
-                              ${PROJECT_SOURCE_DIR}/platform/win32/DefaultControl.cpp)
+                              ${PROJECT_SOURCE_DIR}/default/DefaultControl.cpp)
 get_target_property(TKR740_WIN32_SOURCES tkr740_platform_win32 SOURCES)
 list(TRANSFORM TKR740_WIN32_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/platform/win32/)
 target_sources(tkr740_dll PRIVATE ${TKR740_WIN32_SOURCES})

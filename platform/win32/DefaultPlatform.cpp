@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 #include <tkr740/DefaultPlatform.h>
-#include <tkr740/ucTKR740.h>
 
 #include "Win32Platform.h"
 
@@ -11,11 +10,6 @@ IPlatform& DefaultPlatform()
 {
     static win32_platform::Win32Platform platform;
     return platform;
-}
-
-ucTKR740::ucTKR740()
-    : ucTKR740(DefaultPlatform())
-{
 }
 
 } // namespace tkr740
