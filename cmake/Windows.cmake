@@ -63,7 +63,8 @@ add_library(tkr740_cli_core STATIC ${TKR740_CLI}/CliArgs.cpp ${TKR740_CLI}/CliTe
 target_include_directories(tkr740_cli_core PUBLIC ${TKR740_CLI})
 target_compile_definitions(tkr740_cli_core PRIVATE TKR740_VERSION="${PROJECT_VERSION}")
 target_link_libraries(tkr740_cli_core PUBLIC tkr740_platform_api PRIVATE tkr740_warnings)
-add_executable(tkr740_cli ${TKR740_CLI}/main.cpp ${TKR740_CLI}/Cli.cpp ${TKR740_CLI}/HostWin32.cpp
+add_executable(tkr740_cli ${TKR740_CLI}/main.cpp ${TKR740_CLI}/Cli.cpp ${TKR740_CLI}/Session.cpp
+                          ${TKR740_CLI}/SessionWatch.cpp ${TKR740_CLI}/HostWin32.cpp
                           ${TKR740_CLI}/Journal.cpp)
 set_target_properties(tkr740_cli PROPERTIES OUTPUT_NAME tkr740)
 target_link_libraries(tkr740_cli PRIVATE tkr740_cli_core tkr740_control tkr740_platform_win32 tkr740_warnings)
