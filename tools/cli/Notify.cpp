@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include "platform/linux/SysCalls.h"
 #endif
 
 namespace tkr740::cli {
@@ -40,10 +42,9 @@ bool NotifyServiceManager(std::string_view state)
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
-    ssize_t n;
-    do {
-        n = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), addrLen);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = linux_platform::RetryOnEintr([&] {
+        return ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), addrLen);
+    });
     ::close(fd);
     return n == static_cast<ssize_t>(state.size());
 }

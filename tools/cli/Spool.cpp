@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/linux/SysCalls.h"
+
 namespace tkr740::cli {
 namespace {
 
@@ -26,9 +28,7 @@ bool WriteAll(int fd, const std::string& data)
 {
     std::size_t done = 0;
     while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = linux_platform::RetryOnEintr([&] { return ::write(fd, data.data() + done, data.size() - done); });
         if (n <= 0)
             return false;
         done += static_cast<std::size_t>(n);
@@ -63,9 +63,7 @@ bool ReadFile(const std::string& path, std::string& out)
     out.clear();
     char buf[4096];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = linux_platform::RetryOnEintr([&] { return ::read(fd, buf, sizeof buf); });
         if (n <= 0) {
             ::close(fd);
             return n == 0;
