@@ -15,6 +15,8 @@ constexpr uint8_t CR = 0x0D;
 constexpr uint8_t NAK = 0x15;
 constexpr uint8_t ESC = 0x1B;
 
+// The reader's encoding is written here, not taken from the control's codec:
+// the tests check one against the other, so a fault must not be shared.
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 void AppendHexByte(std::string& out, uint8_t v)
