@@ -139,7 +139,8 @@ void BM_ChecksumReplies(benchmark::State& state)
 }
 BENCHMARK(BM_ChecksumReplies);
 
-// Data that never ends a line: the buffer fills to its cap and starts again.
+// Data that never ends a line: the buffer fills to its cap, and from then on
+// every byte is dropped until the line ends.
 void BM_EndlessData(benchmark::State& state)
 {
     Rig rig;
@@ -159,21 +160,36 @@ void BM_TickPath(benchmark::State& state)
     const std::string block = Block("\x02"
                                     "000404040404040404\r\n",
         kLines);
-    uint64_t tickAllocs = 0; // inside the control's tick alone, the sim's own work left out
+    uint64_t tickAllocs = 0; // inside the control's ticks alone, the sim's own work left out
+    uint64_t rearms = 0; // ticks that enabled the timer again for the rest of the read
+    // What the simulated timer itself allocates to schedule a tick, so that
+    // the control's own allocations can be told apart from it.
+    const uint64_t armed0 = g_allocs;
+    rig.probe.TimerReceive().Enabled(true);
+    const uint64_t allocsPerArm = g_allocs - armed0;
+    rig.probe.TimerReceive().Enabled(false);
     auto deliver = [&] {
         dev.Send(block);
         rig.sim.Advance(static_cast<uint32_t>(block.size() * 2)); // well past the wire time
         rig.sim.DoEvents();
-        const uint64_t before = g_allocs;
-        rig.probe.TimerReceive_Timer();
-        tickAllocs += g_allocs - before;
-        rig.probe.RxLen() = 0;
+        // A tick hands a waiting command one reply and leaves the rest of the
+        // read for the next tick; the command takes its line in between.
+        for (int line = 0; line < kLines; ++line) {
+            const uint64_t before = g_allocs;
+            rig.probe.TimerReceive_Timer();
+            tickAllocs += g_allocs - before;
+            rearms += rig.probe.TimerReceive().Enabled() ? 1 : 0;
+            rig.probe.RxLen() = 0;
+        }
+        if (rig.probe.TimerReceive().Enabled() || rig.probe.MSComm().InBufferCount() != 0)
+            state.SkipWithError("the ticks left part of the block unread");
     };
     for (int warm = 0; warm < 3; ++warm)
         deliver();
     uint64_t blocks = 0;
     const uint64_t allocs0 = g_allocs;
     tickAllocs = 0;
+    rearms = 0;
     for (auto _ : state) {
         deliver();
         ++blocks;
@@ -181,6 +197,8 @@ void BM_TickPath(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(blocks * block.size()));
     state.counters["allocs/line"] = static_cast<double>(g_allocs - allocs0) / static_cast<double>(blocks * kLines);
     state.counters["tick allocs/line"] = static_cast<double>(tickAllocs) / static_cast<double>(blocks * kLines);
+    state.counters["control allocs/line"] = (static_cast<double>(tickAllocs) - static_cast<double>(rearms * allocsPerArm))
+        / static_cast<double>(blocks * kLines);
 }
 BENCHMARK(BM_TickPath);
 
