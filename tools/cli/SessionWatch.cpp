@@ -17,17 +17,24 @@
 #include "platform/ITimer.h"
 
 namespace tkr740::cli {
+namespace {
+
+// Hands stop requests back to the host when the watching ends, however it ends.
+struct Unwatch {
+    CliHost& host;
+    ~Unwatch() { host.UnwatchStopRequests(); }
+};
 
 #ifdef _WIN32
-namespace {
 // There is no service manager to tell on Windows.
 struct ServiceNotifier {
     void Ready(std::string_view) { }
     void Status(std::string_view) { }
     void Stopping() { }
 };
-} // namespace
 #endif
+
+} // namespace
 
 // The first card the reader reports by itself within the time; empty when none.
 std::string Session::WaitForCard(int seconds)
@@ -38,10 +45,7 @@ std::string Session::WaitForCard(int seconds)
         m_out.Error(stopError);
         return card;
     }
-    struct Unwatch {
-        CliHost& host;
-        ~Unwatch() { host.UnwatchStopRequests(); }
-    } unwatch{m_host};
+    const Unwatch unwatch{m_host};
     std::unique_ptr<ITimer> deadline = m_platform.CreateTimer();
     deadline->Interval(static_cast<uint32_t>(seconds) * 1000U);
     deadline->OnTimer = [this] { m_host.Quit(); };
@@ -93,10 +97,7 @@ int Session::Watch()
         m_out.Error(stopError);
         return kSystem;
     }
-    struct Unwatch {
-        CliHost& host;
-        ~Unwatch() { host.UnwatchStopRequests(); }
-    } unwatch{m_host};
+    const Unwatch unwatch{m_host};
 #ifdef TKR740_WITH_MQTT
     std::unique_ptr<MqttWatch> mqtt;
     if (!m_inv.mqtt.url.empty()) {
